@@ -1,0 +1,78 @@
+// SerialPort: the one serial port object of the process, and OpenDevicePort,
+// which brings a port into the fixed state that the device protocol uses.
+//
+// One declaration, one implementation file per platform
+// (serial_port_posix.cpp, serial_port_win32.cpp); the unit tests link a
+// scripted double of the same class instead.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <termios.h>
+#endif
+
+namespace tq37 {
+
+class SerialPort {
+ public:
+  SerialPort() = default;
+  ~SerialPort() { Close(); }
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Opens COM<port_number & 0xFF> without sharing and reads its state block.
+  // A failed open leaves the instance empty; a failed state read leaves the
+  // port held until Close.
+  bool Open(int32_t port_number);
+  // Releases the port if held; does nothing on an empty instance.
+  void Close();
+  bool IsOpen() const;
+
+  // Writes the state block back to the port.
+  bool ApplyState();
+  // Sets baud rate, data bits, parity (0 none, 1 odd, 2 even) and stop bits
+  // (0 one, 2 two) in the state block, makes the port binary-transparent (no
+  // software flow control, no character translation) and applies it. Every
+  // other setting keeps what the port reported at open.
+  bool SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity, uint8_t stop_bits);
+  bool SetQueueSizes(uint32_t input_size, uint32_t output_size);
+  // Clears a pending line error and empties both queues.
+  bool Purge();
+  // Total time-outs: a read returns when its count has arrived or read_ms
+  // after it began; a write ends within write_ms.
+  bool SetTimeouts(uint32_t read_ms, uint32_t write_ms);
+  bool SetDtr(bool on);
+  bool SetRts(bool on);
+
+  // One read of up to count bytes. *transferred receives the number of bytes
+  // that arrived, also when the result is false. A read that ends by time-out
+  // with fewer bytes is not a failure.
+  bool Read(uint8_t* buffer, uint32_t count, uint32_t* transferred);
+  bool Write(const uint8_t* buffer, uint32_t count);
+  bool WriteByte(uint8_t value);
+
+ private:
+#if defined(_WIN32)
+  HANDLE handle_ = nullptr;
+  DCB state_{};
+#else
+  int handle_ = -1;
+  struct termios state_{};
+  uint32_t read_timeout_ms_ = 0;
+  uint32_t write_timeout_ms_ = 0;
+#endif
+};
+
+// The one instance, shared by every export and every port number.
+extern SerialPort serial_port;
+
+// Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
+// 512/512, purge, time-outs 1000/1000 ms, DTR then RTS cleared. 0 on success,
+// 1 when any step failed (the port may then still be held; the caller closes
+// it in every case).
+int32_t OpenDevicePort(int32_t port_number);
+
+}  // namespace tq37

@@ -1,0 +1,51 @@
+# Entry points. `make demo` and `make test` do all the set-up they need.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: all deps native windows win32 win64 test demo bench fuzz soak clean
+
+all: native
+
+deps:
+	@bash scripts/install-deps
+
+# The Windows DLLs (32-bit first: the primary artifact) and their test programs.
+win32: deps
+	$(CMAKE) -S . -B $(BUILD)/win32 -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+	$(CMAKE) --build $(BUILD)/win32 -j $(JOBS)
+
+win64: deps
+	$(CMAKE) -S . -B $(BUILD)/win64 -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
+	$(CMAKE) --build $(BUILD)/win64 -j $(JOBS)
+
+windows: win32 win64
+
+# The native library, tools and tests, with AddressSanitizer and UBSan.
+native: deps
+	$(CMAKE) -S . -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ37_SANITIZE=ON \
+	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64
+	$(CMAKE) --build $(BUILD)/native -j $(JOBS)
+
+test: windows native
+	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# A plain (unsanitized) build of the two programs, then a short tour.
+demo: deps
+	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DTQ37_TESTS=OFF
+	$(CMAKE) --build $(BUILD)/release -j $(JOBS) --target tq37-cli tq37-sim
+	bash scripts/demo $(BUILD)/release
+
+bench: deps
+	bash bench/run
+
+fuzz: deps
+	bash fuzz/run long
+
+soak: native
+	cd $(BUILD)/native && TQ37_SOAK_TRANSACTIONS=100000 ctest --output-on-failure -R soak
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,76 @@
+// The frame exchange: one request out, one reply in, verified.
+#include "link/frame_exchange.h"
+
+#include <tq37.h>
+
+#include <cstring>
+
+#include "link/serial_port.h"
+
+namespace tq37 {
+
+ReplyStore reply_store;
+
+uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8_t* xor_check,
+                    uint8_t* sum_check) {
+  uint8_t x = static_cast<uint8_t>(~initial);
+  uint8_t sum = initial;
+  for (uint16_t i = 0; i < count; ++i) {
+    x = static_cast<uint8_t>(x ^ bytes[i]);
+    sum = static_cast<uint8_t>(sum + bytes[i]);
+  }
+  if (xor_check != nullptr) *xor_check = x;
+  if (sum_check != nullptr) *sum_check = sum;
+  return static_cast<uint16_t>(x << 8 | sum);
+}
+
+int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, uint16_t length,
+                    uint8_t* header_sent) {
+  const uint16_t body_length = static_cast<uint16_t>(length + 1);
+  uint8_t header[FRAME_HEADER_SIZE] = {FRAME_START,
+                                       static_cast<uint8_t>(address >> 8),
+                                       static_cast<uint8_t>(address),
+                                       FRAME_KIND,
+                                       static_cast<uint8_t>(body_length >> 8),
+                                       static_cast<uint8_t>(body_length),
+                                       0,
+                                       0};
+  FrameCheck(payload, length, command, &header[6], &header[7]);
+  if (header_sent != nullptr) std::memcpy(header_sent, header, sizeof header);
+  // The writes' results are not acted on: a request that did not leave shows
+  // up as a missing reply.
+  serial_port.Write(header, sizeof header);
+  serial_port.WriteByte(command);
+  if (length != 0) serial_port.Write(payload, length);
+  return RC_OK;
+}
+
+int32_t ReceiveReply(uint16_t* address, uint16_t* length, uint8_t* body, ReplyArrival* arrival) {
+  uint8_t header[FRAME_HEADER_SIZE] = {};
+  uint32_t header_count = 0;
+  serial_port.Read(header, sizeof header, &header_count);
+  if (arrival != nullptr) {
+    std::memcpy(arrival->header, header, sizeof header);
+    arrival->header_count = header_count;
+    arrival->body_count = 0;
+  }
+  if (header_count < FRAME_HEADER_SIZE || header[0] != FRAME_START || header[3] != FRAME_KIND) {
+    return RC_HEADER;
+  }
+  const uint16_t reply_length = static_cast<uint16_t>(header[4] << 8 | header[5]);
+  // The store holds REPLY_CAPACITY body bytes; a longer reply is refused
+  // before anything of it reaches the store.
+  if (reply_length > REPLY_CAPACITY) return RC_REPLY;
+  uint32_t body_count = 0;
+  if (reply_length != 0) serial_port.Read(body, reply_length, &body_count);
+  if (arrival != nullptr) arrival->body_count = body_count;
+  // A body cut short never passes, whatever the store held before.
+  if (body_count < reply_length) return RC_REPLY;
+  const uint16_t expected = static_cast<uint16_t>(header[6] << 8 | header[7]);
+  if (FrameCheck(body, reply_length, 0, nullptr, nullptr) != expected) return RC_REPLY;
+  *length = reply_length;
+  *address = static_cast<uint16_t>(header[1] << 8 | header[2]);
+  return RC_OK;
+}
+
+}  // namespace tq37

@@ -1,0 +1,55 @@
+// The frame format on the line: FrameCheck, SendRequest, ReceiveReply and the
+// ReplyStore that holds the last accepted reply. Knows bytes, not commands.
+//
+// A frame is an 8-byte header and a body:
+//   AA  addr-hi addr-lo  10  len-hi len-lo  xor sum  | body (command or echo, data)
+// with xor = 0xFF ^ every body byte and sum = every body byte added mod 256.
+#pragma once
+
+#include <cstdint>
+
+namespace tq37 {
+
+constexpr uint8_t FRAME_START = 0xAA;
+constexpr uint8_t FRAME_KIND = 0x10;
+constexpr uint32_t FRAME_HEADER_SIZE = 8;
+constexpr uint16_t REPLY_CAPACITY = 512;
+
+struct ReplyStore {
+  uint16_t address;
+  uint16_t length;
+  uint8_t bytes[REPLY_CAPACITY];
+};
+
+// The one store of the last accepted reply; zero at load, never cleared.
+extern ReplyStore reply_store;
+
+// What arrived on the line for one reply, for the trace file.
+struct ReplyArrival {
+  uint8_t header[FRAME_HEADER_SIZE];
+  uint32_t header_count;  // header bytes that arrived (0 to 8)
+  uint32_t body_count;    // body bytes that arrived into the store
+};
+
+// XOR check in the high byte, sum check in the low byte, over count bytes,
+// starting from initial (the XOR from NOT initial).
+uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8_t* xor_check,
+                    uint8_t* sum_check);
+
+// Writes one request frame on serial_port: the header, the command byte, then
+// the payload when there is one. Always RC_OK: a failed write shows up as a
+// missing reply. header_sent, when given, receives the 8 header bytes.
+int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, uint16_t length,
+                    uint8_t* header_sent = nullptr);
+
+// Reads one reply frame from serial_port. RC_OK with address, length and body
+// describing the new reply; RC_HEADER when fewer than 8 header bytes arrive or
+// the header's start or kind byte is wrong (nothing changes); RC_REPLY when the
+// length field exceeds REPLY_CAPACITY (nothing is read into the body), when
+// the body arrives short, or when the check bytes do not match (address and
+// length then keep their earlier values). arrival, when given, receives what
+// came off the line.
+int32_t ReceiveReply(uint16_t* address, uint16_t* length, uint8_t* body,
+                     ReplyArrival* arrival = nullptr);
+
+}  // namespace tq37

@@ -1,0 +1,207 @@
+// SerialPort on POSIX (termios), giving the callers what a Windows port
+// gives: exclusive open, binary transparency, total time-outs on every read
+// and write, and DTR/RTS control.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "link/serial_port.h"
+
+namespace tq37 {
+namespace {
+
+// Long enough for any device path a setting may name.
+constexpr size_t kPathCapacity = 4096;
+
+// Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
+// /dev/ttyS<n-1>. COM0 has no default.
+bool ResolvePortPath(unsigned number, char* path) {
+  char name[16];
+  std::snprintf(name, sizeof name, "TQ37_COM%u", number);
+  const char* configured = std::getenv(name);
+  if (configured != nullptr && configured[0] != '\0') {
+    int written = std::snprintf(path, kPathCapacity, "%s", configured);
+    return written > 0 && static_cast<size_t>(written) < kPathCapacity;
+  }
+  if (number == 0) return false;
+  std::snprintf(path, kPathCapacity, "/dev/ttyS%u", number - 1);
+  return true;
+}
+
+int64_t NowMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits for the descriptor to become ready for events until the deadline.
+// False when the deadline passed or the line hung up.
+bool WaitReady(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int64_t remaining = deadline - NowMilliseconds();
+    if (remaining <= 0) return false;
+    struct pollfd entry = {fd, events, 0};
+    int ready = poll(&entry, 1, static_cast<int>(remaining));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) return false;
+    if (entry.revents & events) return true;
+    return false;  // POLLHUP, POLLERR or POLLNVAL without data
+  }
+}
+
+bool BaudConstant(uint32_t baud_rate, speed_t* speed) {
+  static constexpr struct {
+    uint32_t rate;
+    speed_t constant;
+  } kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+                {19200, B19200}, {38400, B38400}, {57600, B57600},  {115200, B115200}};
+  for (const auto& entry : kRates) {
+    if (entry.rate == baud_rate) {
+      *speed = entry.constant;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A device without modem lines (a pseudo-terminal) counts as done.
+bool ModemLine(int fd, int line, bool on) {
+  int bits = line;
+  if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return true;
+  return errno == ENOTTY || errno == EINVAL;
+}
+
+}  // namespace
+
+bool SerialPort::Open(int32_t port_number) {
+  char path[kPathCapacity];
+  handle_ = -1;
+  if (!ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, path)) return false;
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // No sharing: another opener holding the port makes this open fail.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return tcgetattr(handle_, &state_) == 0;
+}
+
+void SerialPort::Close() {
+  if (handle_ < 0) return;
+  ioctl(handle_, TIOCNXCL);
+  flock(handle_, LOCK_UN);
+  close(handle_);
+  handle_ = -1;
+}
+
+bool SerialPort::IsOpen() const { return handle_ >= 0; }
+
+bool SerialPort::ApplyState() { return tcsetattr(handle_, TCSANOW, &state_) == 0; }
+
+bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
+                               uint8_t stop_bits) {
+  speed_t speed;
+  if (!BaudConstant(baud_rate, &speed)) return false;
+  tcflag_t size;
+  switch (data_bits) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return false;
+  }
+  if (parity > 2 || (stop_bits != 0 && stop_bits != 2)) return false;
+
+  state_.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  state_.c_cflag |= size | CLOCAL | CREAD;
+  if (parity != 0) state_.c_cflag |= PARENB | (parity == 1 ? PARODD : 0);
+  if (stop_bits == 2) state_.c_cflag |= CSTOPB;
+  // Binary transparency: no translation, no software flow control, no echo,
+  // no signals, no line editing. CRTSCTS keeps what the port had.
+  state_.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                            ICRNL | IXON | IXOFF | IXANY);
+  state_.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  state_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  // Reads poll on a deadline of their own; the driver returns what it has.
+  state_.c_cc[VMIN] = 0;
+  state_.c_cc[VTIME] = 0;
+  if (cfsetispeed(&state_, speed) != 0 || cfsetospeed(&state_, speed) != 0) return false;
+  return ApplyState();
+}
+
+bool SerialPort::SetQueueSizes(uint32_t, uint32_t) { return handle_ >= 0; }
+
+bool SerialPort::Purge() { return tcflush(handle_, TCIOFLUSH) == 0; }
+
+bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
+  read_timeout_ms_ = read_ms;
+  write_timeout_ms_ = write_ms;
+  return handle_ >= 0;
+}
+
+bool SerialPort::SetDtr(bool on) { return ModemLine(handle_, TIOCM_DTR, on); }
+
+bool SerialPort::SetRts(bool on) { return ModemLine(handle_, TIOCM_RTS, on); }
+
+bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
+  uint32_t got = 0;
+  bool ok = true;
+  const int64_t deadline = NowMilliseconds() + read_timeout_ms_;
+  while (got < count) {
+    ssize_t n = read(handle_, buffer + got, count - got);
+    if (n > 0) {
+      got += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ok = false;  // the line is gone
+      break;
+    }
+    if (!WaitReady(handle_, POLLIN, deadline)) {
+      // A hang-up shows as readiness without data on the next read; a plain
+      // time-out ends the read with what arrived.
+      if (NowMilliseconds() < deadline) ok = false;
+      break;
+    }
+  }
+  if (transferred != nullptr) *transferred = got;
+  return ok;
+}
+
+bool SerialPort::Write(const uint8_t* buffer, uint32_t count) {
+  uint32_t sent = 0;
+  const int64_t deadline = NowMilliseconds() + write_timeout_ms_;
+  while (sent < count) {
+    ssize_t n = write(handle_, buffer + sent, count - sent);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitReady(handle_, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+bool SerialPort::WriteByte(uint8_t value) { return Write(&value, 1); }
+
+}  // namespace tq37

@@ -1,0 +1,30 @@
+// The platform side of the trace file: create, append, close, and the time
+// stamp of a trace line. One implementation file per platform.
+#pragma once
+
+#include <cstdint>
+
+namespace tq37 {
+
+#if defined(_WIN32)
+using TraceHandle = void*;  // a Windows file HANDLE
+#else
+using TraceHandle = intptr_t;  // a file descriptor
+#endif
+
+// Creates the file at path, or empties an existing one, for exclusive use
+// (no other opener may share it). On POSIX the file gets mode 0600.
+// Returns false when it cannot be created.
+bool CreateTraceFile(const char* path, TraceHandle* handle);
+
+// Appends length bytes. Failures are ignored: tracing never changes a result.
+void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length);
+
+// Closes the handle. True when it was closed.
+bool CloseTraceFile(TraceHandle handle);
+
+// Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" (23 characters) and a
+// terminating zero into out, which holds at least 24 bytes.
+void FormatTraceTime(char* out);
+
+}  // namespace tq37

@@ -1,0 +1,64 @@
+// The trace file on POSIX: mode 0600, held exclusively with flock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "module/trace_file.h"
+
+namespace tq37 {
+
+bool CreateTraceFile(const char* path, TraceHandle* handle) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  // Emptied only once it is ours: a file another opener holds stays as it is.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
+    close(fd);
+    return false;
+  }
+  // An existing file keeps its mode on open; tighten it as a new one has.
+  fchmod(fd, S_IRUSR | S_IWUSR);
+  *handle = fd;
+  return true;
+}
+
+void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
+  const int fd = static_cast<int>(handle);
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<uint32_t>(n);
+  }
+}
+
+bool CloseTraceFile(TraceHandle handle) {
+  const int fd = static_cast<int>(handle);
+  flock(fd, LOCK_UN);
+  return close(fd) == 0;
+}
+
+void FormatTraceTime(char* out) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  if (strftime(out, 20, "%Y-%m-%d %H:%M:%S", &local) != 19) {
+    std::snprintf(out, 24, "0000-00-00 00:00:00.000");
+    return;
+  }
+  const int milliseconds = static_cast<int>(now.tv_usec / 1000) % 1000;
+  out[19] = '.';
+  out[20] = static_cast<char>('0' + milliseconds / 100);
+  out[21] = static_cast<char>('0' + milliseconds / 10 % 10);
+  out[22] = static_cast<char>('0' + milliseconds % 10);
+  out[23] = '\0';
+}
+
+}  // namespace tq37

@@ -1,0 +1,184 @@
+// The virtual device: a device model that answers request frames from its
+// state, and a frame server that serves one or more devices on the master side
+// of a pseudo-terminal (or on a tty it is given). Used by tq37-sim, by every
+// pseudo-terminal test and by the Windows tests under Wine.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tq37sim {
+
+using Bytes = std::vector<uint8_t>;
+using Record = std::array<uint8_t, 4>;
+
+// Command codes the device understands.
+namespace command {
+constexpr uint8_t kCheckSelf = 0xF8;
+constexpr uint8_t kOnline = 0xCE;
+constexpr uint8_t kRecordOrRelayTime = 0xFD;  // read by the record value and the relay on-time alike
+constexpr uint8_t kSetChannel = 0xF0, kReadChannel = 0xF1;
+constexpr uint8_t kSetRes = 0xCA, kReadRes = 0xCB;
+constexpr uint8_t kSetBuzzer = 0xD1, kReadBuzzer = 0xE1;
+constexpr uint8_t kSetRelayTime = 0xFC;
+constexpr uint8_t kSetModeRst = 0xCC, kReadModeRst = 0xCD;
+constexpr uint8_t kSetNumber = 0xF3, kReadNumber = 0xF4;
+constexpr uint8_t kSetClock = 0xC8, kReadClock = 0xC9;
+constexpr uint8_t kSetNetwork = 0xD2, kReadNetwork = 0xE2;
+constexpr uint8_t kSetEthernet = 0xD3, kReadEthernet = 0xE3;
+constexpr uint8_t kReadRecords = 0xFB;
+constexpr uint8_t kClear = 0xF5;
+}  // namespace command
+
+// The bytes a clear request must carry before the device clears its records.
+inline constexpr std::array<uint8_t, 2> kLegacyClearGuard = {0x5A, 0xA5};
+inline constexpr std::array<uint8_t, 6> kClearGuard = {0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0};
+
+// Everything a device remembers.
+struct DeviceState {
+  uint16_t number = 1;
+  uint8_t channel = 1;
+  uint8_t res = 0;
+  uint8_t buzzer = 1;
+  uint8_t relay_on_time = 5;
+  uint8_t mode_rst = 0;
+  // The clock runs at host time plus this offset; it is sent as six BCD
+  // bytes: year (two digits), month, day, hour, minute, second.
+  int64_t clock_offset_seconds = 0;
+  std::array<uint8_t, 14> network{};
+  std::array<uint8_t, 6> ethernet{};
+  std::vector<Record> records;
+};
+
+// A state with sensible defaults and a handful of records.
+DeviceState DefaultState(uint16_t number);
+
+// Faults a device shows on demand.
+struct Faults {
+  bool silent = false;         // never answers
+  bool damage_check = false;   // swaps the two check bytes of every reply
+  bool wrong_address = false;  // answers with its number + 1 in the header
+  bool refuse = false;         // answers every command with status byte 0
+  uint32_t delay_ms = 0;       // waits this long before answering
+};
+
+// One device on the line. Refuses (status byte 0): the value 0xFF for any
+// one-byte setting, device number 0 or 0xFFFF, a clock that is no valid BCD
+// date and time, and a clear request without its guard bytes.
+class Device {
+ public:
+  explicit Device(DeviceState state, Faults faults = {}) : state_(std::move(state)), faults_(faults) {}
+
+  // True when a request to this address is for this device.
+  bool Accepts(uint16_t address) const { return address == state_.number || address == 0xFFFF; }
+
+  // The reply body (echo first) to one request, or nothing when the device
+  // stays silent (unknown command, the silent fault).
+  std::optional<Bytes> Answer(uint8_t command, const Bytes& payload);
+
+  // The clock's six BCD bytes now.
+  std::array<uint8_t, 6> ClockBytes() const;
+
+  DeviceState& state() { return state_; }
+  const DeviceState& state() const { return state_; }
+  Faults& faults() { return faults_; }
+  const Faults& faults() const { return faults_; }
+
+ private:
+  DeviceState state_;
+  Faults faults_;
+};
+
+// Builds a whole reply frame: header with address, length and check bytes,
+// then the body.
+Bytes BuildFrame(uint16_t address, const Bytes& body);
+
+// One request frame as the server received it.
+struct ReceivedFrame {
+  uint16_t address = 0;
+  uint8_t command = 0;
+  Bytes payload;
+  Bytes raw;  // every byte of the frame as it came off the line
+};
+
+// A scripted answer for the next request, instead of the devices' own.
+struct ScriptedReply {
+  enum class Kind { kRaw, kSilence, kDevice } kind = Kind::kRaw;
+  Bytes raw;                           // kRaw: exactly these bytes are sent
+  uint32_t delay_ms = 0;               // before the first byte
+  uint32_t gap_ms = 0;                 // between bytes (0: all at once)
+  std::optional<uint32_t> gap_after;   // with gap_ms: only after this many bytes
+  bool close_after = false;            // hang up the line after sending
+};
+
+// Serves devices on one line. Start() runs the server on a thread of its own.
+class FrameServer {
+ public:
+  // A new pseudo-terminal pair; the server holds the master side.
+  FrameServer();
+  // An existing tty (a real serial port, a null-modem cable to a host).
+  explicit FrameServer(const std::string& tty_path);
+  ~FrameServer();
+  FrameServer(const FrameServer&) = delete;
+  FrameServer& operator=(const FrameServer&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The path a host opens: the pseudo-terminal's slave side, or the tty.
+  const std::string& path() const { return path_; }
+
+  // Adds a device; call before Start(). Requests to ADDRESS_ANY are
+  // answered by the first device added.
+  void AddDevice(Device device);
+
+  void Start();
+  void Stop();
+
+  // Paces every byte at 19200 baud 8N1 (520.8 us a byte), as a real line.
+  void SetLineSpeed(bool paced) { line_speed_ = paced; }
+  // Logs each frame received and sent, in hexadecimal with its meaning.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
+
+  // Scripting for tests: each scripted reply answers one request, in order.
+  void Script(ScriptedReply reply);
+  // Sends bytes now, unasked.
+  void Inject(const Bytes& bytes);
+
+  // Frames received so far (a copy), and waiting for the n-th one.
+  std::vector<ReceivedFrame> Received() const;
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+
+  // The devices, for reading their state after a test (lock with lock()).
+  std::vector<Device>& devices() { return devices_; }
+  std::mutex& lock() const { return mutex_; }
+
+ private:
+  void Run();
+  void Serve(const ReceivedFrame& frame);
+  void Send(const Bytes& bytes, uint32_t gap_ms, std::optional<uint32_t> gap_after);
+  void Log(const char* direction, const Bytes& frame) const;
+
+  int fd_ = -1;
+  int slave_fd_ = -1;  // held open so the master never sees a hang-up between host opens
+  int wake_[2] = {-1, -1};
+  std::string path_;
+  std::vector<Device> devices_;
+  std::deque<ScriptedReply> script_;
+  std::vector<ReceivedFrame> received_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable received_changed_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  bool line_speed_ = false;
+  bool verbose_ = false;
+};
+
+}  // namespace tq37sim

@@ -1,0 +1,452 @@
+#include "sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace tq37sim {
+namespace {
+
+constexpr uint8_t kStart = 0xAA;
+constexpr uint8_t kKind = 0x10;
+constexpr size_t kHeader = 8;
+// Longest request body the server takes; anything longer is noise.
+constexpr size_t kMaxRequestBody = 1024;
+// Most records that fit in one reply of at most 512 body bytes.
+constexpr size_t kMaxRecordsPerReply = 127;
+// One byte at 19200 baud, 8N1: ten bits.
+constexpr auto kByteTime = std::chrono::nanoseconds(520833);
+
+uint8_t ToBcd(int value) { return static_cast<uint8_t>((value / 10) << 4 | (value % 10)); }
+
+bool FromBcd(uint8_t bcd, int low, int high, int* value) {
+  if ((bcd >> 4) > 9 || (bcd & 0x0F) > 9) return false;
+  *value = (bcd >> 4) * 10 + (bcd & 0x0F);
+  return *value >= low && *value <= high;
+}
+
+// Seconds of the host's wall clock (local time read as if it were UTC).
+int64_t WallClockNow() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return static_cast<int64_t>(timegm(&local));
+}
+
+const char* CommandName(uint8_t code) {
+  switch (code) {
+    case command::kCheckSelf: return "check address";
+    case command::kOnline: return "online check";
+    case command::kRecordOrRelayTime: return "read record value / relay on-time";
+    case command::kSetChannel: return "set channel";
+    case command::kReadChannel: return "read channel";
+    case command::kSetRes: return "set res";
+    case command::kReadRes: return "read res";
+    case command::kSetBuzzer: return "set buzzer";
+    case command::kReadBuzzer: return "read buzzer";
+    case command::kSetRelayTime: return "set relay on-time";
+    case command::kSetModeRst: return "set mode-rst";
+    case command::kReadModeRst: return "read mode-rst";
+    case command::kSetNumber: return "set device number";
+    case command::kReadNumber: return "read device number";
+    case command::kSetClock: return "set clock";
+    case command::kReadClock: return "read clock";
+    case command::kSetNetwork: return "set network block";
+    case command::kReadNetwork: return "read network block";
+    case command::kSetEthernet: return "set Ethernet address";
+    case command::kReadEthernet: return "read Ethernet address";
+    case command::kReadRecords: return "read records";
+    case command::kClear: return "clear records";
+  }
+  return "unknown command";
+}
+
+void SleepFor(std::chrono::nanoseconds duration) {
+  if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+}  // namespace
+
+DeviceState DefaultState(uint16_t number) {
+  DeviceState state;
+  state.number = number;
+  const uint8_t host = static_cast<uint8_t>(100 + number % 100);
+  // IP address, netmask, gateway, port 5000.
+  state.network = {192, 168, 1, host, 255, 255, 255, 0, 192, 168, 1, 1, 0x13, 0x88};
+  state.ethernet = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(number >> 8),
+                    static_cast<uint8_t>(number)};
+  state.records = {{0x00, 0x12, 0xD6, 0x87}, {0x00, 0x12, 0xD6, 0x88}, {0x01, 0xA0, 0x33, 0x01},
+                   {0x00, 0x00, 0x7B, 0x02}, {0x0F, 0xFF, 0x00, 0x01}};
+  return state;
+}
+
+std::array<uint8_t, 6> Device::ClockBytes() const {
+  time_t t = static_cast<time_t>(WallClockNow() + state_.clock_offset_seconds);
+  struct tm clock;
+  gmtime_r(&t, &clock);
+  return {ToBcd(clock.tm_year % 100), ToBcd(clock.tm_mon + 1), ToBcd(clock.tm_mday),
+          ToBcd(clock.tm_hour),       ToBcd(clock.tm_min),     ToBcd(clock.tm_sec)};
+}
+
+std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
+  if (faults_.silent) return std::nullopt;
+  if (faults_.refuse) return Bytes{code, 0};
+
+  auto status = [code](bool accepted) { return Bytes{code, static_cast<uint8_t>(accepted)}; };
+  auto set_byte = [&](uint8_t& field) {
+    if (payload.size() != 1 || payload[0] == 0xFF) return status(false);
+    field = payload[0];
+    return status(true);
+  };
+  auto read_byte = [code](uint8_t field) { return Bytes{code, 1, field}; };
+  auto with = [code](const uint8_t* bytes, size_t count) {
+    Bytes body{code};
+    body.insert(body.end(), bytes, bytes + count);
+    return body;
+  };
+
+  switch (code) {
+    case command::kCheckSelf:
+      return Bytes{code, static_cast<uint8_t>(state_.number >> 8),
+                   static_cast<uint8_t>(state_.number)};
+    case command::kOnline: return status(true);
+    case command::kRecordOrRelayTime: return read_byte(state_.relay_on_time);
+    case command::kSetChannel: return set_byte(state_.channel);
+    case command::kReadChannel: return read_byte(state_.channel);
+    case command::kSetRes: return set_byte(state_.res);
+    case command::kReadRes: return read_byte(state_.res);
+    case command::kSetBuzzer: return set_byte(state_.buzzer);
+    case command::kReadBuzzer: return read_byte(state_.buzzer);
+    case command::kSetRelayTime: return set_byte(state_.relay_on_time);
+    case command::kSetModeRst: return set_byte(state_.mode_rst);
+    case command::kReadModeRst: return read_byte(state_.mode_rst);
+    case command::kSetNumber: {
+      if (payload.size() != 2) return status(false);
+      const uint16_t number = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+      if (number == 0 || number == 0xFFFF) return status(false);
+      state_.number = number;  // the reply already comes from the new number
+      return status(true);
+    }
+    case command::kReadNumber:
+      return Bytes{code, 1, static_cast<uint8_t>(state_.number >> 8),
+                   static_cast<uint8_t>(state_.number)};
+    case command::kSetClock: {
+      struct tm clock = {};
+      int year, month, day, hour, minute, second;
+      if (payload.size() != 6 || !FromBcd(payload[0], 0, 99, &year) ||
+          !FromBcd(payload[1], 1, 12, &month) || !FromBcd(payload[2], 1, 31, &day) ||
+          !FromBcd(payload[3], 0, 23, &hour) || !FromBcd(payload[4], 0, 59, &minute) ||
+          !FromBcd(payload[5], 0, 59, &second)) {
+        return status(false);
+      }
+      clock.tm_year = 100 + year;
+      clock.tm_mon = month - 1;
+      clock.tm_mday = day;
+      clock.tm_hour = hour;
+      clock.tm_min = minute;
+      clock.tm_sec = second;
+      const time_t when = timegm(&clock);
+      struct tm check;
+      gmtime_r(&when, &check);
+      if (check.tm_mday != day) return status(false);  // 31 February and the like
+      state_.clock_offset_seconds = static_cast<int64_t>(when) - WallClockNow();
+      return status(true);
+    }
+    case command::kReadClock: {
+      const auto clock = ClockBytes();
+      return with(clock.data(), clock.size());
+    }
+    case command::kSetNetwork:
+      if (payload.size() != state_.network.size()) return status(false);
+      std::copy(payload.begin(), payload.end(), state_.network.begin());
+      return status(true);
+    case command::kReadNetwork: return with(state_.network.data(), state_.network.size());
+    case command::kSetEthernet:
+      if (payload.size() != state_.ethernet.size()) return status(false);
+      std::copy(payload.begin(), payload.end(), state_.ethernet.begin());
+      return status(true);
+    case command::kReadEthernet: return with(state_.ethernet.data(), state_.ethernet.size());
+    case command::kReadRecords: {
+      Bytes body{code};
+      const size_t count = std::min(state_.records.size(), kMaxRecordsPerReply);
+      for (size_t i = 0; i < count; ++i) {
+        body.insert(body.end(), state_.records[i].begin(), state_.records[i].end());
+      }
+      return body;
+    }
+    case command::kClear: {
+      const bool legacy = payload.size() == kLegacyClearGuard.size() &&
+                          std::equal(payload.begin(), payload.end(), kLegacyClearGuard.begin());
+      const bool current = payload.size() == kClearGuard.size() &&
+                           std::equal(payload.begin(), payload.end(), kClearGuard.begin());
+      if (!legacy && !current) return status(false);
+      state_.records.clear();
+      return status(true);
+    }
+  }
+  return std::nullopt;
+}
+
+Bytes BuildFrame(uint16_t address, const Bytes& body) {
+  uint8_t x = 0xFF, sum = 0;
+  for (uint8_t b : body) {
+    x ^= b;
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  Bytes frame{kStart,
+              static_cast<uint8_t>(address >> 8),
+              static_cast<uint8_t>(address),
+              kKind,
+              static_cast<uint8_t>(body.size() >> 8),
+              static_cast<uint8_t>(body.size()),
+              x,
+              sum};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+FrameServer::FrameServer() {
+  int master = -1, slave = -1;
+  char name[256] = {};
+  if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+  struct termios raw;
+  if (tcgetattr(slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  fd_ = master;
+  slave_fd_ = slave;
+  path_ = name;
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+FrameServer::FrameServer(const std::string& tty_path) {
+  int fd = open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct termios raw;
+  if (tcgetattr(fd, &raw) == 0) {
+    cfmakeraw(&raw);
+    cfsetispeed(&raw, B19200);
+    cfsetospeed(&raw, B19200);
+    raw.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(fd, TCSANOW, &raw);
+  }
+  fd_ = fd;
+  path_ = tty_path;
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+FrameServer::~FrameServer() {
+  Stop();
+  for (int fd : {fd_, slave_fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void FrameServer::AddDevice(Device device) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  devices_.push_back(std::move(device));
+}
+
+void FrameServer::Start() {
+  if (running_.exchange(true)) return;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void FrameServer::Stop() {
+  if (!running_.exchange(false)) return;
+  if (wake_[1] >= 0) {
+    const uint8_t byte = 0;
+    [[maybe_unused]] ssize_t n = write(wake_[1], &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void FrameServer::Script(ScriptedReply reply) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  script_.push_back(std::move(reply));
+}
+
+void FrameServer::Inject(const Bytes& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (fd_ >= 0) Send(bytes, 0, std::nullopt);
+}
+
+std::vector<ReceivedFrame> FrameServer::Received() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return received_;
+}
+
+bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> guard(mutex_);
+  return received_changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
+}
+
+void FrameServer::Run() {
+  Bytes pending;
+  while (running_) {
+    struct pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int ready = poll(entries, 2, 200);
+    if (!running_) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    if (entries[0].revents & POLLIN) {
+      uint8_t chunk[512];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n > 0) pending.insert(pending.end(), chunk, chunk + n);
+    } else if (entries[0].revents & (POLLHUP | POLLERR)) {
+      // No host has the line open; wait for the next one.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    // Take every whole frame out of what has arrived; skip noise.
+    for (;;) {
+      auto start = std::find(pending.begin(), pending.end(), kStart);
+      pending.erase(pending.begin(), start);
+      if (pending.size() < kHeader) break;
+      const size_t length = static_cast<size_t>(pending[4] << 8 | pending[5]);
+      if (pending[3] != kKind || length == 0 || length > kMaxRequestBody) {
+        pending.erase(pending.begin());
+        continue;
+      }
+      if (pending.size() < kHeader + length) break;
+      uint8_t x = 0xFF, sum = 0;
+      for (size_t i = 0; i < length; ++i) {
+        x ^= pending[kHeader + i];
+        sum = static_cast<uint8_t>(sum + pending[kHeader + i]);
+      }
+      if (x != pending[6] || sum != pending[7]) {
+        pending.erase(pending.begin());
+        continue;
+      }
+      ReceivedFrame frame;
+      frame.address = static_cast<uint16_t>(pending[1] << 8 | pending[2]);
+      frame.command = pending[kHeader];
+      frame.payload.assign(pending.begin() + kHeader + 1, pending.begin() + kHeader + length);
+      frame.raw.assign(pending.begin(), pending.begin() + kHeader + length);
+      pending.erase(pending.begin(), pending.begin() + kHeader + length);
+      Serve(frame);
+      if (fd_ < 0) return;
+    }
+  }
+}
+
+void FrameServer::Serve(const ReceivedFrame& frame) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  received_.push_back(frame);
+  received_changed_.notify_all();
+  if (verbose_) Log("<-", frame.raw);
+
+  if (!script_.empty()) {
+    ScriptedReply reply = std::move(script_.front());
+    script_.pop_front();
+    if (reply.kind == ScriptedReply::Kind::kSilence) return;
+    Bytes bytes = reply.raw;
+    if (reply.kind == ScriptedReply::Kind::kDevice) {
+      for (Device& device : devices_) {
+        if (!device.Accepts(frame.address)) continue;
+        if (auto body = device.Answer(frame.command, frame.payload)) {
+          bytes = BuildFrame(device.state().number, *body);
+        }
+        break;
+      }
+    }
+    guard.unlock();
+    SleepFor(std::chrono::milliseconds(reply.delay_ms));
+    guard.lock();
+    if (verbose_) Log("->", bytes);
+    Send(bytes, reply.gap_ms, reply.gap_after);
+    if (reply.close_after) {
+      close(fd_);
+      fd_ = -1;
+      if (slave_fd_ >= 0) close(slave_fd_);
+      slave_fd_ = -1;
+    }
+    return;
+  }
+
+  for (Device& device : devices_) {
+    if (!device.Accepts(frame.address)) continue;
+    auto body = device.Answer(frame.command, frame.payload);
+    if (!body) return;
+    const Faults faults = device.faults();
+    uint16_t address = device.state().number;
+    if (faults.wrong_address) address = static_cast<uint16_t>(address + 1);
+    Bytes bytes = BuildFrame(address, *body);
+    if (faults.damage_check) {
+      std::swap(bytes[6], bytes[7]);
+      if (bytes[6] == bytes[7]) bytes[6] ^= 0xFF;
+    }
+    guard.unlock();
+    SleepFor(std::chrono::milliseconds(faults.delay_ms));
+    guard.lock();
+    if (verbose_) Log("->", bytes);
+    Send(bytes, 0, std::nullopt);
+    return;
+  }
+  // No device at that address: silence, as on a real line.
+}
+
+void FrameServer::Send(const Bytes& bytes, uint32_t gap_ms, std::optional<uint32_t> gap_after) {
+  auto write_all = [this](const uint8_t* data, size_t count) {
+    while (count > 0) {
+      ssize_t n = write(fd_, data, count);
+      if (n > 0) {
+        data += n;
+        count -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        struct pollfd entry = {fd_, POLLOUT, 0};
+        poll(&entry, 1, 100);
+        continue;
+      }
+      return;
+    }
+  };
+  const bool paced = line_speed_ || gap_ms > 0;
+  if (!paced) {
+    write_all(bytes.data(), bytes.size());
+    return;
+  }
+  auto next = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && gap_ms > 0 && (!gap_after || i == *gap_after)) {
+      next += std::chrono::milliseconds(gap_ms);
+    }
+    std::this_thread::sleep_until(next);
+    write_all(&bytes[i], 1);
+    if (line_speed_) next += kByteTime;
+  }
+}
+
+void FrameServer::Log(const char* direction, const Bytes& frame) const {
+  char hex[3 * 600 + 1];
+  size_t used = 0;
+  for (size_t i = 0; i < frame.size() && used + 4 < sizeof hex; ++i) {
+    used += static_cast<size_t>(std::snprintf(hex + used, sizeof hex - used, "%02X ", frame[i]));
+  }
+  hex[used] = '\0';
+  const uint16_t address =
+      frame.size() >= 3 ? static_cast<uint16_t>(frame[1] << 8 | frame[2]) : 0;
+  const uint8_t code = frame.size() > kHeader ? frame[kHeader] : 0;
+  std::fprintf(stderr, "%s %s(%s %04X: %s)\n", direction, hex,
+               direction[0] == '<' ? "to" : "from", address, CommandName(code));
+}
+
+}  // namespace tq37sim

@@ -19,10 +19,14 @@ constexpr uint32_t kTraceLineCapacity =
 
 bool AddressPasses(AddressCheck check, uint16_t reply_address, const Call& call) {
   switch (check) {
-    case AddressCheck::kStrict: return reply_address == call.address;
-    case AddressCheck::kLenient: return call.address == ADDRESS_ANY || reply_address == call.address;
-    case AddressCheck::kNone: return true;
-    case AddressCheck::kExpected: return reply_address == call.expected_address;
+    case AddressCheck::kStrict:
+      return reply_address == call.address;
+    case AddressCheck::kLenient:
+      return call.address == ADDRESS_ANY || reply_address == call.address;
+    case AddressCheck::kNone:
+      return true;
+    case AddressCheck::kExpected:
+      return reply_address == call.expected_address;
   }
   return false;
 }
@@ -39,9 +43,12 @@ bool ReplyPasses(const Command& command, const Call& call, const ReplyStore& rep
 
 int32_t Styled(ResultStyle style, int32_t exchange_result) {
   switch (style) {
-    case ResultStyle::kPassThrough: return exchange_result;
-    case ResultStyle::kCollapsed: return RC_EXCHANGE;
-    case ResultStyle::kValue: return -1;
+    case ResultStyle::kPassThrough:
+      return exchange_result;
+    case ResultStyle::kCollapsed:
+      return RC_EXCHANGE;
+    case ResultStyle::kValue:
+      return -1;
   }
   return exchange_result;
 }
@@ -101,8 +108,8 @@ int32_t RunCommand(const Command& command, const Call& call) {
   } else {
     SendRequest(call.address, command.code, call.payload, call.payload_length, request_header);
     sent = true;
-    int32_t exchange = ReceiveReply(&reply_store.address, &reply_store.length, reply_store.bytes,
-                                    &arrival);
+    int32_t exchange =
+        ReceiveReply(&reply_store.address, &reply_store.length, reply_store.bytes, &arrival);
     if (exchange != RC_OK) {
       result = Styled(command.style, exchange);
     } else if (!ReplyPasses(command, call, reply_store)) {

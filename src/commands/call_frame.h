@@ -46,10 +46,10 @@ struct Command {
 // What one call of a command carries.
 struct Call {
   int32_t port;
-  uint16_t address;                 // request address
+  uint16_t address;  // request address
   const uint8_t* payload = nullptr;
   uint16_t payload_length = 0;
-  uint16_t expected_address = 0;    // for AddressCheck::kExpected
+  uint16_t expected_address = 0;  // for AddressCheck::kExpected
   void* output = nullptr;
 };
 

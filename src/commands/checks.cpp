@@ -14,11 +14,11 @@ int32_t RecordValue(const ReplyStore& reply, const Call&) {
   return reply.bytes[1] << 8 | reply.bytes[2];
 }
 
-constexpr Command kCheckSelf = {0xF8, ResultStyle::kPassThrough, AddressCheck::kStrict, 3, false,
-                                ConfirmsAddress, nullptr};
-constexpr Command kOnlineCheck = {0xCE, ResultStyle::kCollapsed, AddressCheck::kNone, 2, true,
-                                  nullptr, nullptr};
-constexpr Command kGetRecord = {0xFD, ResultStyle::kValue, AddressCheck::kStrict, 3, false,
+constexpr Command kCheckSelf = {
+    0xF8, ResultStyle::kPassThrough, AddressCheck::kStrict, 3, false, ConfirmsAddress, nullptr};
+constexpr Command kOnlineCheck = {
+    0xCE, ResultStyle::kCollapsed, AddressCheck::kNone, 2, true, nullptr, nullptr};
+constexpr Command kGetRecord = {0xFD,    ResultStyle::kValue, AddressCheck::kStrict, 3, false,
                                 nullptr, RecordValue};
 
 }  // namespace

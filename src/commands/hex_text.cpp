@@ -26,8 +26,8 @@ int HexToBytesInPlace(uint8_t* buffer, uint16_t length) {
   }
   // Byte i lands on position i, whose characters (2i, 2i+1) are already read.
   for (uint16_t i = 0; i < length / 2; ++i) {
-    buffer[i] = static_cast<uint8_t>(HexDigitValue(buffer[2 * i]) << 4 |
-                                     HexDigitValue(buffer[2 * i + 1]));
+    buffer[i] =
+        static_cast<uint8_t>(HexDigitValue(buffer[2 * i]) << 4 | HexDigitValue(buffer[2 * i + 1]));
   }
   return 0;
 }

@@ -26,7 +26,7 @@ constexpr Command Setter(uint8_t code) {
 }
 template <uint16_t kLineBytes, uint16_t kTextBytes>
 constexpr Command Reader(uint8_t code) {
-  return {code,  ResultStyle::kPassThrough, AddressCheck::kLenient, kLineBytes + 1, false,
+  return {code,    ResultStyle::kPassThrough,         AddressCheck::kLenient, kLineBytes + 1, false,
           nullptr, DeliverHex<kLineBytes, kTextBytes>};
 }
 

@@ -30,12 +30,13 @@ int32_t DeliverEcho(const ReplyStore& reply, const Call& call) {
   return 0;
 }
 
-constexpr Command kReadData = {0xFB,    ResultStyle::kPassThrough, AddressCheck::kLenient, kAnyLength,
-                               false,   nullptr,                   DeliverRecords};
-constexpr Command kLegacyClear = {0xF5,  ResultStyle::kPassThrough, AddressCheck::kStrict, 2, true,
-                                  nullptr, nullptr};
-constexpr Command kClear = {0xF5,    ResultStyle::kCollapsed, AddressCheck::kStrict, 2, false,
-                            nullptr, DeliverEcho};
+constexpr Command kReadData = {
+    0xFB,          ResultStyle::kPassThrough, AddressCheck::kLenient, kAnyLength, false, nullptr,
+    DeliverRecords};
+constexpr Command kLegacyClear = {
+    0xF5, ResultStyle::kPassThrough, AddressCheck::kStrict, 2, true, nullptr, nullptr};
+constexpr Command kClear = {
+    0xF5, ResultStyle::kCollapsed, AddressCheck::kStrict, 2, false, nullptr, DeliverEcho};
 
 }  // namespace
 }  // namespace tq37

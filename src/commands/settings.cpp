@@ -19,8 +19,8 @@ constexpr Command Setter(uint8_t code) {
   return {code, ResultStyle::kCollapsed, AddressCheck::kLenient, 2, true, nullptr, nullptr};
 }
 constexpr Command Reader(uint8_t code) {
-  return {code, ResultStyle::kCollapsed, AddressCheck::kLenient, 3, true, nullptr,
-          DeliverSettingByte};
+  return {code,    ResultStyle::kCollapsed, AddressCheck::kLenient, 3, true,
+          nullptr, DeliverSettingByte};
 }
 
 constexpr Command kSetChannel = Setter(0xF0), kReadChannel = Reader(0xF1);
@@ -29,10 +29,10 @@ constexpr Command kSetBuzzer = Setter(0xD1), kReadBuzzer = Reader(0xE1);
 constexpr Command kSetRelayOnTime = Setter(0xFC), kReadRelayOnTime = Reader(0xFD);
 constexpr Command kSetModeRst = Setter(0xCC), kReadModeRst = Reader(0xCD);
 constexpr Command kSetMac = Setter(0xF3);
-constexpr Command kReadMac = {0xF4, ResultStyle::kCollapsed, AddressCheck::kNone, 4, true,
-                              nullptr, DeliverNumber};
-constexpr Command kSetNumber = {0xF3, ResultStyle::kPassThrough, AddressCheck::kExpected, 2, true,
-                                nullptr, nullptr};
+constexpr Command kReadMac = {
+    0xF4, ResultStyle::kCollapsed, AddressCheck::kNone, 4, true, nullptr, DeliverNumber};
+constexpr Command kSetNumber = {
+    0xF3, ResultStyle::kPassThrough, AddressCheck::kExpected, 2, true, nullptr, nullptr};
 
 int32_t SetByte(const Command& command, int32_t port, int32_t address, int32_t value) {
   const uint8_t payload[1] = {static_cast<uint8_t>(value)};

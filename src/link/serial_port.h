@@ -60,7 +60,7 @@ class SerialPort {
   DCB state_{};
 #else
   int handle_ = -1;
-  struct termios state_{};
+  struct termios state_ {};
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
 #endif

@@ -63,8 +63,8 @@ bool BaudConstant(uint32_t baud_rate, speed_t* speed) {
   static constexpr struct {
     uint32_t rate;
     speed_t constant;
-  } kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
-                {19200, B19200}, {38400, B38400}, {57600, B57600},  {115200, B115200}};
+  } kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (const auto& entry : kRates) {
     if (entry.rate == baud_rate) {
       *speed = entry.constant;
@@ -121,11 +121,20 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
   if (!BaudConstant(baud_rate, &speed)) return false;
   tcflag_t size;
   switch (data_bits) {
-    case 5: size = CS5; break;
-    case 6: size = CS6; break;
-    case 7: size = CS7; break;
-    case 8: size = CS8; break;
-    default: return false;
+    case 5:
+      size = CS5;
+      break;
+    case 6:
+      size = CS6;
+      break;
+    case 7:
+      size = CS7;
+      break;
+    case 8:
+      size = CS8;
+      break;
+    default:
+      return false;
   }
   if (parity > 2 || (stop_bits != 0 && stop_bits != 2)) return false;
 
@@ -136,7 +145,7 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
   // Binary transparency: no translation, no software flow control, no echo,
   // no signals, no line editing. CRTSCTS keeps what the port had.
   state_.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                            ICRNL | IXON | IXOFF | IXANY);
+                                           ICRNL | IXON | IXOFF | IXANY);
   state_.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   state_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   // Reads poll on a deadline of their own; the driver returns what it has.

@@ -43,28 +43,50 @@ int64_t WallClockNow() {
 
 const char* CommandName(uint8_t code) {
   switch (code) {
-    case command::kCheckSelf: return "check address";
-    case command::kOnline: return "online check";
-    case command::kRecordOrRelayTime: return "read record value / relay on-time";
-    case command::kSetChannel: return "set channel";
-    case command::kReadChannel: return "read channel";
-    case command::kSetRes: return "set res";
-    case command::kReadRes: return "read res";
-    case command::kSetBuzzer: return "set buzzer";
-    case command::kReadBuzzer: return "read buzzer";
-    case command::kSetRelayTime: return "set relay on-time";
-    case command::kSetModeRst: return "set mode-rst";
-    case command::kReadModeRst: return "read mode-rst";
-    case command::kSetNumber: return "set device number";
-    case command::kReadNumber: return "read device number";
-    case command::kSetClock: return "set clock";
-    case command::kReadClock: return "read clock";
-    case command::kSetNetwork: return "set network block";
-    case command::kReadNetwork: return "read network block";
-    case command::kSetEthernet: return "set Ethernet address";
-    case command::kReadEthernet: return "read Ethernet address";
-    case command::kReadRecords: return "read records";
-    case command::kClear: return "clear records";
+    case command::kCheckSelf:
+      return "check address";
+    case command::kOnline:
+      return "online check";
+    case command::kRecordOrRelayTime:
+      return "read record value / relay on-time";
+    case command::kSetChannel:
+      return "set channel";
+    case command::kReadChannel:
+      return "read channel";
+    case command::kSetRes:
+      return "set res";
+    case command::kReadRes:
+      return "read res";
+    case command::kSetBuzzer:
+      return "set buzzer";
+    case command::kReadBuzzer:
+      return "read buzzer";
+    case command::kSetRelayTime:
+      return "set relay on-time";
+    case command::kSetModeRst:
+      return "set mode-rst";
+    case command::kReadModeRst:
+      return "read mode-rst";
+    case command::kSetNumber:
+      return "set device number";
+    case command::kReadNumber:
+      return "read device number";
+    case command::kSetClock:
+      return "set clock";
+    case command::kReadClock:
+      return "read clock";
+    case command::kSetNetwork:
+      return "set network block";
+    case command::kReadNetwork:
+      return "read network block";
+    case command::kSetEthernet:
+      return "set Ethernet address";
+    case command::kReadEthernet:
+      return "read Ethernet address";
+    case command::kReadRecords:
+      return "read records";
+    case command::kClear:
+      return "clear records";
   }
   return "unknown command";
 }
@@ -81,10 +103,13 @@ DeviceState DefaultState(uint16_t number) {
   const uint8_t host = static_cast<uint8_t>(100 + number % 100);
   // IP address, netmask, gateway, port 5000.
   state.network = {192, 168, 1, host, 255, 255, 255, 0, 192, 168, 1, 1, 0x13, 0x88};
-  state.ethernet = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(number >> 8),
-                    static_cast<uint8_t>(number)};
-  state.records = {{0x00, 0x12, 0xD6, 0x87}, {0x00, 0x12, 0xD6, 0x88}, {0x01, 0xA0, 0x33, 0x01},
-                   {0x00, 0x00, 0x7B, 0x02}, {0x0F, 0xFF, 0x00, 0x01}};
+  state.ethernet = {
+      0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+  state.records = {{0x00, 0x12, 0xD6, 0x87},
+                   {0x00, 0x12, 0xD6, 0x88},
+                   {0x01, 0xA0, 0x33, 0x01},
+                   {0x00, 0x00, 0x7B, 0x02},
+                   {0x0F, 0xFF, 0x00, 0x01}};
   return state;
 }
 
@@ -117,17 +142,28 @@ std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
     case command::kCheckSelf:
       return Bytes{code, static_cast<uint8_t>(state_.number >> 8),
                    static_cast<uint8_t>(state_.number)};
-    case command::kOnline: return status(true);
-    case command::kRecordOrRelayTime: return read_byte(state_.relay_on_time);
-    case command::kSetChannel: return set_byte(state_.channel);
-    case command::kReadChannel: return read_byte(state_.channel);
-    case command::kSetRes: return set_byte(state_.res);
-    case command::kReadRes: return read_byte(state_.res);
-    case command::kSetBuzzer: return set_byte(state_.buzzer);
-    case command::kReadBuzzer: return read_byte(state_.buzzer);
-    case command::kSetRelayTime: return set_byte(state_.relay_on_time);
-    case command::kSetModeRst: return set_byte(state_.mode_rst);
-    case command::kReadModeRst: return read_byte(state_.mode_rst);
+    case command::kOnline:
+      return status(true);
+    case command::kRecordOrRelayTime:
+      return read_byte(state_.relay_on_time);
+    case command::kSetChannel:
+      return set_byte(state_.channel);
+    case command::kReadChannel:
+      return read_byte(state_.channel);
+    case command::kSetRes:
+      return set_byte(state_.res);
+    case command::kReadRes:
+      return read_byte(state_.res);
+    case command::kSetBuzzer:
+      return set_byte(state_.buzzer);
+    case command::kReadBuzzer:
+      return read_byte(state_.buzzer);
+    case command::kSetRelayTime:
+      return set_byte(state_.relay_on_time);
+    case command::kSetModeRst:
+      return set_byte(state_.mode_rst);
+    case command::kReadModeRst:
+      return read_byte(state_.mode_rst);
     case command::kSetNumber: {
       if (payload.size() != 2) return status(false);
       const uint16_t number = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
@@ -168,12 +204,14 @@ std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
       if (payload.size() != state_.network.size()) return status(false);
       std::copy(payload.begin(), payload.end(), state_.network.begin());
       return status(true);
-    case command::kReadNetwork: return with(state_.network.data(), state_.network.size());
+    case command::kReadNetwork:
+      return with(state_.network.data(), state_.network.size());
     case command::kSetEthernet:
       if (payload.size() != state_.ethernet.size()) return status(false);
       std::copy(payload.begin(), payload.end(), state_.ethernet.begin());
       return status(true);
-    case command::kReadEthernet: return with(state_.ethernet.data(), state_.ethernet.size());
+    case command::kReadEthernet:
+      return with(state_.ethernet.data(), state_.ethernet.size());
     case command::kReadRecords: {
       Bytes body{code};
       const size_t count = std::min(state_.records.size(), kMaxRecordsPerReply);
@@ -442,11 +480,10 @@ void FrameServer::Log(const char* direction, const Bytes& frame) const {
     used += static_cast<size_t>(std::snprintf(hex + used, sizeof hex - used, "%02X ", frame[i]));
   }
   hex[used] = '\0';
-  const uint16_t address =
-      frame.size() >= 3 ? static_cast<uint16_t>(frame[1] << 8 | frame[2]) : 0;
+  const uint16_t address = frame.size() >= 3 ? static_cast<uint16_t>(frame[1] << 8 | frame[2]) : 0;
   const uint8_t code = frame.size() > kHeader ? frame[kHeader] : 0;
-  std::fprintf(stderr, "%s %s(%s %04X: %s)\n", direction, hex,
-               direction[0] == '<' ? "to" : "from", address, CommandName(code));
+  std::fprintf(stderr, "%s %s(%s %04X: %s)\n", direction, hex, direction[0] == '<' ? "to" : "from",
+               address, CommandName(code));
 }
 
 }  // namespace tq37sim

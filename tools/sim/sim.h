@@ -25,7 +25,8 @@ using Record = std::array<uint8_t, 4>;
 namespace command {
 constexpr uint8_t kCheckSelf = 0xF8;
 constexpr uint8_t kOnline = 0xCE;
-constexpr uint8_t kRecordOrRelayTime = 0xFD;  // read by the record value and the relay on-time alike
+constexpr uint8_t kRecordOrRelayTime =
+    0xFD;  // read by the record value and the relay on-time alike
 constexpr uint8_t kSetChannel = 0xF0, kReadChannel = 0xF1;
 constexpr uint8_t kSetRes = 0xCA, kReadRes = 0xCB;
 constexpr uint8_t kSetBuzzer = 0xD1, kReadBuzzer = 0xE1;
@@ -76,7 +77,8 @@ struct Faults {
 // date and time, and a clear request without its guard bytes.
 class Device {
  public:
-  explicit Device(DeviceState state, Faults faults = {}) : state_(std::move(state)), faults_(faults) {}
+  explicit Device(DeviceState state, Faults faults = {})
+      : state_(std::move(state)), faults_(faults) {}
 
   // True when a request to this address is for this device.
   bool Accepts(uint16_t address) const { return address == state_.number || address == 0xFFFF; }
@@ -113,11 +115,11 @@ struct ReceivedFrame {
 // A scripted answer for the next request, instead of the devices' own.
 struct ScriptedReply {
   enum class Kind { kRaw, kSilence, kDevice } kind = Kind::kRaw;
-  Bytes raw;                           // kRaw: exactly these bytes are sent
-  uint32_t delay_ms = 0;               // before the first byte
-  uint32_t gap_ms = 0;                 // between bytes (0: all at once)
-  std::optional<uint32_t> gap_after;   // with gap_ms: only after this many bytes
-  bool close_after = false;            // hang up the line after sending
+  Bytes raw;                          // kRaw: exactly these bytes are sent
+  uint32_t delay_ms = 0;              // before the first byte
+  uint32_t gap_ms = 0;                // between bytes (0: all at once)
+  std::optional<uint32_t> gap_after;  // with gap_ms: only after this many bytes
+  bool close_after = false;           // hang up the line after sending
 };
 
 // Serves devices on one line. Start() runs the server on a thread of its own.

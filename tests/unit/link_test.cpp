@@ -1,0 +1,213 @@
+// OpenDevicePort's steps and the frame exchange, against the scripted port.
+#include <gtest/gtest.h>
+#include <tq37.h>
+
+#include <cstring>
+
+#include "link/frame_exchange.h"
+#include "link/serial_port.h"
+#include "port_double.h"
+
+namespace {
+
+using tq37test::Bytes;
+using tq37test::port_double;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq37test::ResetPortDouble();
+    std::memset(&tq37::reply_store, 0, sizeof tq37::reply_store);
+  }
+  void TearDown() override { tq37::serial_port.Close(); }
+};
+
+const std::vector<std::string> kAllSteps = {
+    "open 3", "getstate",           "setstate", "queues 512/512", "clearerror",
+    "purge",  "timeouts 1000/1000", "clrdtr",   "clrrts"};
+
+struct OpenCase {
+  const char* failing;
+  size_t steps_tried;  // of kAllSteps, the failing one included
+  bool held_after;
+};
+
+class OpenDevicePortTest : public LinkTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenDevicePortTest, FirstFailingStepEndsWithOneAndLaterStepsAreNotTried) {
+  const OpenCase& c = GetParam();
+  port_double.failing = c.failing;
+  EXPECT_EQ(tq37::OpenDevicePort(3), c.steps_tried == kAllSteps.size() && !*c.failing ? 0 : 1);
+  EXPECT_EQ(port_double.calls,
+            std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + c.steps_tried));
+  EXPECT_EQ(port_double.held, c.held_after);
+  tq37::serial_port.Close();
+  tq37::serial_port.Close();  // a second close does nothing
+  EXPECT_FALSE(port_double.held);
+  EXPECT_EQ(port_double.closes, c.held_after ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, OpenDevicePortTest,
+    ::testing::Values(OpenCase{"open", 1, false}, OpenCase{"getstate", 2, true},
+                      OpenCase{"setstate", 3, true}, OpenCase{"queues", 4, true},
+                      OpenCase{"clearerror", 5, true}, OpenCase{"purge", 6, true},
+                      OpenCase{"timeouts", 7, true}, OpenCase{"clrdtr", 8, true},
+                      OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}));
+
+TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
+  ASSERT_EQ(tq37::OpenDevicePort(3), 0);
+  EXPECT_EQ(port_double.baud_rate, 19200u);
+  EXPECT_EQ(port_double.data_bits, 8);
+  EXPECT_EQ(port_double.parity, 0);
+  EXPECT_EQ(port_double.stop_bits, 0);
+}
+
+TEST_F(LinkTest, OnlyTheLowEightBitsOfThePortNumberCount) {
+  for (auto [argument, opened] :
+       {std::pair{257, "open 1"}, {256, "open 0"}, {0x10C, "open 12"}, {-1, "open 255"}}) {
+    tq37test::ResetPortDouble();
+    tq37::OpenDevicePort(argument);
+    tq37::serial_port.Close();
+    EXPECT_EQ(port_double.calls.front(), opened) << argument;
+  }
+}
+
+struct RequestCase {
+  uint16_t address;
+  uint8_t command;
+  Bytes payload;
+  std::vector<Bytes> writes;
+};
+
+TEST_F(LinkTest, RequestFramesByteForByte) {
+  const RequestCase cases[] = {
+      {0x0001, 0xF8, {}, {{0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8}, {0xF8}}},
+      {0x0102, 0xF0, {0x05}, {{0xAA, 0x01, 0x02, 0x10, 0x00, 0x02, 0x0A, 0xF5}, {0xF0}, {0x05}}},
+      {0xFFFF, 0xF4, {}, {{0xAA, 0xFF, 0xFF, 0x10, 0x00, 0x01, 0x0B, 0xF4}, {0xF4}}},
+      {0x0005,
+       0xF3,
+       {0x00, 0x20},
+       {{0xAA, 0x00, 0x05, 0x10, 0x00, 0x03, 0x2C, 0x13}, {0xF3}, {0x00, 0x20}}},
+  };
+  for (const RequestCase& c : cases) {
+    tq37test::ResetPortDouble();
+    EXPECT_EQ(tq37::SendRequest(c.address, c.command, c.payload.data(),
+                                static_cast<uint16_t>(c.payload.size())),
+              0);
+    EXPECT_EQ(port_double.writes, c.writes) << std::hex << int(c.command);
+  }
+}
+
+TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
+  const Bytes payload(14, 0x11);
+  tq37::SendRequest(1, 0xD2, payload.data(), 14);
+  ASSERT_EQ(port_double.writes.size(), 3u);
+  EXPECT_EQ(port_double.writes[0][4], 0x00);
+  EXPECT_EQ(port_double.writes[0][5], 0x0F);
+  EXPECT_EQ(port_double.writes[2], payload);
+}
+
+TEST_F(LinkTest, FailedWritesDoNotStopTheRequest) {
+  port_double.failing = "write";
+  const uint8_t payload[1] = {0x05};
+  EXPECT_EQ(tq37::SendRequest(1, 0xF0, payload, 1), 0);
+  EXPECT_EQ(port_double.writes.size(), 3u);
+}
+
+Bytes Frame(uint16_t address, const Bytes& body) {
+  uint8_t x = 0xFF, sum = 0;
+  for (uint8_t b : body) x ^= b, sum = static_cast<uint8_t>(sum + b);
+  Bytes f = {0xAA,
+             uint8_t(address >> 8),
+             uint8_t(address),
+             0x10,
+             uint8_t(body.size() >> 8),
+             uint8_t(body.size()),
+             x,
+             sum};
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+struct ReceiveCase {
+  const char* name;
+  Bytes input;
+  int result;
+  uint16_t address_after;  // store before: address 0x0777, length 3, bytes 55 66 77 ...
+  uint16_t length_after;
+  Bytes bytes_after;  // first bytes of the store afterwards
+  size_t left_unread;
+};
+
+TEST_F(LinkTest, ReceiveReplyOutcomes) {
+  Bytes swapped = Frame(1, {0xF8, 0x00, 0x01});
+  std::swap(swapped[6], swapped[7]);
+  Bytes short_body = Frame(2, {0x55, 0x66, 0x77});  // the store would complete the check
+  short_body.resize(8 + 1);
+  Bytes too_long = {0xAA, 0x00, 0x01, 0x10, 0x02, 0x01, 0x00, 0x00, 0x01, 0x02};
+  Bytes noise_then_frame = {0x55};
+  for (uint8_t b : Frame(1, {0xF8, 0x00, 0x01})) noise_then_frame.push_back(b);
+  Bytes bad_kind = Frame(1, {0xF8, 0x00, 0x01});
+  bad_kind[3] = 0x11;
+  const Bytes before = {0x55, 0x66, 0x77};
+
+  const ReceiveCase cases[] = {
+      {"nothing arrives", {}, 7, 0x0777, 3, before, 0},
+      {"three header bytes", {0xAA, 0x00, 0x01}, 7, 0x0777, 3, before, 0},
+      {"seven header bytes", {0xAA, 0x00, 0x01, 0x10, 0x00, 0x00, 0xFF}, 7, 0x0777, 3, before, 0},
+      {"start byte 0x55 before a good frame", noise_then_frame, 7, 0x0777, 3, before, 4},
+      {"kind byte not 0x10", bad_kind, 7, 0x0777, 3, before, 3},
+      {"good reply", Frame(1, {0xF8, 0x00, 0x01}), 0, 0x0001, 3, {0xF8, 0x00, 0x01}, 0},
+      {"length 0 with checks FF 00",
+       {0xAA, 0x12, 0x34, 0x10, 0x00, 0x00, 0xFF, 0x00},
+       0,
+       0x1234,
+       0,
+       before,
+       0},
+      {"check bytes swapped", swapped, 15, 0x0777, 3, {0xF8, 0x00, 0x01}, 0},
+      {"body cut short", short_body, 15, 0x0777, 3, before, 0},
+      {"length field 513", too_long, 15, 0x0777, 3, before, 2},
+      {"reply from another address", Frame(0x0102, {0xF0, 0x01}), 0, 0x0102, 2, {0xF0, 0x01}, 0},
+  };
+  for (const ReceiveCase& c : cases) {
+    tq37test::ResetPortDouble();
+    tq37::reply_store.address = 0x0777;
+    tq37::reply_store.length = 3;
+    std::memcpy(tq37::reply_store.bytes, before.data(), before.size());
+    port_double.input = c.input;
+    EXPECT_EQ(tq37::ReceiveReply(&tq37::reply_store.address, &tq37::reply_store.length,
+                                 tq37::reply_store.bytes),
+              c.result)
+        << c.name;
+    EXPECT_EQ(tq37::reply_store.address, c.address_after) << c.name;
+    EXPECT_EQ(tq37::reply_store.length, c.length_after) << c.name;
+    EXPECT_EQ(Bytes(tq37::reply_store.bytes, tq37::reply_store.bytes + c.bytes_after.size()),
+              c.bytes_after)
+        << c.name;
+    EXPECT_EQ(port_double.input.size(), c.left_unread) << c.name;
+  }
+}
+
+TEST_F(LinkTest, ABodyOfExactly512BytesFillsTheStore) {
+  Bytes body(512);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
+  port_double.input = Frame(9, body);
+  ASSERT_EQ(tq37::ReceiveReply(&tq37::reply_store.address, &tq37::reply_store.length,
+                               tq37::reply_store.bytes),
+            0);
+  EXPECT_EQ(tq37::reply_store.length, 512);
+  EXPECT_EQ(Bytes(tq37::reply_store.bytes, tq37::reply_store.bytes + 512), body);
+}
+
+TEST_F(LinkTest, FrameCheckFromTheCommandOverThePayloadEqualsTheCheckOverTheBody) {
+  const uint8_t body[] = {0xF0, 0x05, 0x11, 0x13};
+  uint8_t x = 0, s = 0;
+  const uint16_t over_body = tq37::FrameCheck(body, 4, 0, nullptr, nullptr);
+  EXPECT_EQ(tq37::FrameCheck(body + 1, 3, body[0], &x, &s), over_body);
+  EXPECT_EQ(over_body, (x << 8) | s);
+  EXPECT_EQ(tq37::FrameCheck(nullptr, 0, 0xF8, nullptr, nullptr), 0x07F8);
+}
+
+}  // namespace

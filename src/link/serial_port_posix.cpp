@@ -54,8 +54,10 @@ bool WaitReady(int fd, short events, int64_t deadline) {
       return false;
     }
     if (ready == 0) return false;
-    if (entry.revents & events) return true;
-    return false;  // POLLHUP, POLLERR or POLLNVAL without data
+    // A hung-up line also polls readable, with nothing to read: the bytes that
+    // came before the hang-up have been read already.
+    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
+    return (entry.revents & events) != 0;
   }
 }
 

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps native windows win32 win64 test demo bench fuzz soak clean
+.PHONY: all deps native windows win32 win64 fuzz-build test demo bench fuzz soak clean
 
 all: native
 
@@ -23,13 +23,20 @@ win64: deps
 
 windows: win32 win64
 
+# The fuzz targets, built with clang and libFuzzer.
+fuzz-build: deps
+	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTQ37_FUZZ=ON -DTQ37_TESTS=OFF -DTQ37_TOOLS=OFF
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+
 # The native library, tools and tests, with AddressSanitizer and UBSan.
 native: deps
 	$(CMAKE) -S . -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ37_SANITIZE=ON \
-	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64
+	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64 \
+	  -DTQ37_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz
 	$(CMAKE) --build $(BUILD)/native -j $(JOBS)
 
-test: windows native
+test: windows fuzz-build native
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # A plain (unsanitized) build of the two programs, then a short tour.

@@ -1,4 +1,4 @@
-// des_block_cipher.cpp - the DES block engine of spec Part 3.1.
+// des_block_cipher.cpp - the DES block engine: one 8-byte block, FIPS 46-3.
 #include "cipher/des_block_cipher.h"
 
 #include "cipher/des_tables.h"

@@ -1,5 +1,5 @@
 // des_block_cipher.h - DesBlockCipher: DES (FIPS 46-3) on one 8-byte block,
-// with a cache of the last key's schedule (spec Part 3.1).
+// with a cache of the last key's schedule.
 //
 // Bit strings are held most significant bit first: bit k is in byte k / 8
 // under the mask 0x80 >> (k % 8). The engine state is one process-wide object

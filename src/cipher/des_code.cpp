@@ -1,5 +1,4 @@
-// des_code.cpp - the DesCode export, HexToBlock and the DesCodeKey setting
-// (spec Part 3.2).
+// des_code.cpp - the DesCode export, HexToBlock and the DesCodeKey setting.
 #include "cipher/des_code.h"
 
 #include <cstdlib>

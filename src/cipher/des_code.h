@@ -1,4 +1,4 @@
-// des_code.h - DesCode's internal parts (spec Part 3.2): the strict HexToBlock
+// des_code.h - DesCode's internal parts: the strict HexToBlock
 // and the DesCodeKey setting.
 #ifndef TQ37_CIPHER_DES_CODE_H
 #define TQ37_CIPHER_DES_CODE_H

@@ -3,8 +3,8 @@
 // The standard's tables stand here once, exactly as FIPS 46-3 prints them
 // (bit positions counted from 1). Every table the engine uses is derived from
 // them at compile time: IP, the final table and PC-1 reduced by one, E and PC-2
-// re-laid in groups of one byte per S-box, P addressed over nibbles (spec Part
-// 3.1, "Data model"). The static_asserts below check the derivations.
+// re-laid in groups of one byte per S-box, P addressed over nibbles. The
+// static_asserts below check the derivations.
 #ifndef TQ37_CIPHER_DES_TABLES_H
 #define TQ37_CIPHER_DES_TABLES_H
 
@@ -201,7 +201,7 @@ constexpr bool StartsWith(const uint8_t* table, std::array<uint8_t, 8> expected,
 
 }  // namespace des_layout
 
-// The engine's tables (spec Part 3.1, "Permutation tables").
+// The engine's tables.
 inline constexpr std::array<uint8_t, 64> DesInitialPermutation =
     des_layout::CountFromZero(fips::InitialPermutation);
 inline constexpr std::array<uint8_t, 64> DesFinalPermutation =
@@ -220,7 +220,7 @@ inline constexpr const std::array<uint8_t, 16>& DesKeyShifts = fips::KeyShifts;
 inline constexpr std::array<uint8_t, 8> DesBitMasks = {0x80, 0x40, 0x20, 0x10,
                                                        0x08, 0x04, 0x02, 0x01};
 
-// The derivations, against the first entries that Part 3.1 quotes.
+// The derivations, against their first entries worked out by hand.
 static_assert(des_layout::StartsWith(DesGroupedExpansion.data(), {0, 0, 31, 4, 0, 1, 2, 3}, 8));
 static_assert(des_layout::StartsWith(DesGroupedPermutedChoice2.data(), {0, 0, 13, 4, 16, 10, 23, 0},
                                      8));

@@ -13,26 +13,12 @@
 namespace {
 
 using tq37test::Bytes;
+using tq37test::Frame;
 using tq37test::port_double;
 
 constexpr int32_t kPort = 3;
 constexpr uint8_t kGuard = 0xEE;
 constexpr size_t kBuffer = 1100;
-
-Bytes Frame(uint16_t address, const Bytes& body) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint8_t b : body) x ^= b, sum = static_cast<uint8_t>(sum + b);
-  Bytes f = {0xAA,
-             uint8_t(address >> 8),
-             uint8_t(address),
-             0x10,
-             uint8_t(body.size() >> 8),
-             uint8_t(body.size()),
-             x,
-             sum};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using tq37test::Bytes;
+using tq37test::Frame;
 using tq37test::port_double;
 
 class LinkTest : public ::testing::Test {
@@ -113,21 +114,6 @@ TEST_F(LinkTest, FailedWritesDoNotStopTheRequest) {
   const uint8_t payload[1] = {0x05};
   EXPECT_EQ(tq37::SendRequest(1, 0xF0, payload, 1), 0);
   EXPECT_EQ(port_double.writes.size(), 3u);
-}
-
-Bytes Frame(uint16_t address, const Bytes& body) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint8_t b : body) x ^= b, sum = static_cast<uint8_t>(sum + b);
-  Bytes f = {0xAA,
-             uint8_t(address >> 8),
-             uint8_t(address),
-             0x10,
-             uint8_t(body.size() >> 8),
-             uint8_t(body.size()),
-             x,
-             sum};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
 }
 
 struct ReceiveCase {

@@ -36,6 +36,26 @@ struct PortDouble {
   }
 };
 
+// A whole reply frame as a device sends it: header with address, length and
+// check bytes, then the body.
+inline Bytes Frame(uint16_t address, const Bytes& body) {
+  uint8_t x = 0xFF, sum = 0;
+  for (uint8_t b : body) {
+    x = static_cast<uint8_t>(x ^ b);
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  Bytes frame = {0xAA,
+                 static_cast<uint8_t>(address >> 8),
+                 static_cast<uint8_t>(address),
+                 0x10,
+                 static_cast<uint8_t>(body.size() >> 8),
+                 static_cast<uint8_t>(body.size()),
+                 x,
+                 sum};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
 // The one double; reset it in each test's SetUp.
 extern PortDouble port_double;
 void ResetPortDouble();

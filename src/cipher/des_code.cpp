@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "cipher/des_block_cipher.h"
 #include "tq37.h"
 
@@ -25,10 +29,26 @@ int AnyCaseHexValue(char c) {
   return UpperHexValue(c);
 }
 
+// The setting's text, or nullptr when it is absent. On Windows the process
+// environment is asked directly: a host may set the variable after its C
+// runtime copied the environment, and before it loads the library.
+const char* DesKeyEnvironment() {
+#if defined(_WIN32)
+  static char value[40];
+  SetLastError(0);
+  const DWORD length = GetEnvironmentVariableA(DesKeyVariable, value, sizeof value);
+  if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? nullptr : "";
+  if (length >= sizeof value) return "too long";  // not 16 characters either way
+  return value;
+#else
+  return std::getenv(DesKeyVariable);
+#endif
+}
+
 // Read once, when the library loads (a dynamic initializer of this file). A
 // call that came before it would find valid == false and give 1, never a
 // silent default. The key is never printed, logged or traced.
-const DesKeySetting DesCodeKey = ReadDesKeySetting(std::getenv(DesKeyVariable));
+const DesKeySetting DesCodeKey = ReadDesKeySetting(DesKeyEnvironment());
 
 }  // namespace
 

@@ -239,15 +239,18 @@ Bytes BuildFrame(uint16_t address, const Bytes& body) {
     x ^= b;
     sum = static_cast<uint8_t>(sum + b);
   }
-  Bytes frame{kStart,
-              static_cast<uint8_t>(address >> 8),
-              static_cast<uint8_t>(address),
-              kKind,
-              static_cast<uint8_t>(body.size() >> 8),
-              static_cast<uint8_t>(body.size()),
-              x,
-              sum};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized once and filled in place: GCC 12 at -O2 takes an insert after an
+  // initializer list for an overrun (-Warray-bounds), which breaks Release.
+  Bytes frame(kHeader + body.size());
+  frame[0] = kStart;
+  frame[1] = static_cast<uint8_t>(address >> 8);
+  frame[2] = static_cast<uint8_t>(address);
+  frame[3] = kKind;
+  frame[4] = static_cast<uint8_t>(body.size() >> 8);
+  frame[5] = static_cast<uint8_t>(body.size());
+  frame[6] = x;
+  frame[7] = sum;
+  std::copy(body.begin(), body.end(), frame.begin() + kHeader);
   return frame;
 }
 

@@ -1,0 +1,264 @@
+#include "values.h"
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+namespace tq37cli {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<uint32_t> ToNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+// "192.168.1.10" as 8 hex characters.
+std::string Ipv4Hex(std::string_view text, std::string_view what) {
+  const auto parts = Split(text, '.');
+  std::string hex;
+  for (std::string_view part : parts) {
+    auto value = part.size() <= 3 ? ToNumber(part) : std::nullopt;
+    if (parts.size() != 4 || !value || *value > 255 || part.starts_with("0x")) {
+      throw UsageError(std::string(what) +
+                       " must be four numbers 0 to 255 like 192.168.1.10, not '" +
+                       std::string(text) + "'");
+    }
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02X", *value);
+    hex += byte;
+  }
+  return hex;
+}
+
+int HexByte(std::string_view text, size_t index) {
+  int value = 0;
+  std::from_chars(text.data() + 2 * index, text.data() + 2 * index + 2, value, 16);
+  return value;
+}
+
+std::string Ipv4Text(std::string_view hex8) {
+  return std::to_string(HexByte(hex8, 0)) + "." + std::to_string(HexByte(hex8, 1)) + "." +
+         std::to_string(HexByte(hex8, 2)) + "." + std::to_string(HexByte(hex8, 3));
+}
+
+// The two decimal digits of one BCD byte, or -1.
+int BcdValue(std::string_view pair) {
+  if (pair.size() != 2 || !std::isdigit(static_cast<unsigned char>(pair[0])) ||
+      !std::isdigit(static_cast<unsigned char>(pair[1]))) {
+    return -1;
+  }
+  return (pair[0] - '0') * 10 + (pair[1] - '0');
+}
+
+bool ValidDateTime(int year, int month, int day, int hour, int minute, int second) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  return date.ok() && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
+         second <= 59;
+}
+
+}  // namespace
+
+bool IsHex(std::string_view text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+uint16_t ParseAddress(std::string_view text) {
+  if (Lower(text) == "any") return 0xFFFF;
+  auto value = ToNumber(text);
+  if (!value || *value > 0xFFFF) {
+    throw UsageError("an address is 'any', a number 0 to 65535 or 0x0000 to 0xFFFF, not '" +
+                     std::string(text) + "'");
+  }
+  return static_cast<uint16_t>(*value);
+}
+
+uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what) {
+  auto value = ToNumber(text);
+  if (!value || *value > max) {
+    throw UsageError(std::string(what) + " is a number 0 to " + std::to_string(max) +
+                     " (decimal, or hexadecimal after 0x), not '" + std::string(text) + "'");
+  }
+  return *value;
+}
+
+std::string AddressName(uint16_t address) {
+  return address == 0xFFFF ? "any" : std::to_string(address);
+}
+
+std::string ClockText(std::string_view value) {
+  char text[64];
+  if (Lower(value) == "now") {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", local.tm_year % 100,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+  }
+  static const std::regex kDateTime(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?$)");
+  std::cmatch match;
+  const std::string owned(value);
+  if (std::regex_match(owned.c_str(), match, kDateTime)) {
+    const int year = std::stoi(match[1]), month = std::stoi(match[2]), day = std::stoi(match[3]);
+    const int hour = std::stoi(match[4]), minute = std::stoi(match[5]);
+    const int second = match[6].matched ? std::stoi(match[6]) : 0;
+    if (year < 2000 || year > 2099) {
+      throw UsageError("the device keeps a two-digit year: give a year from 2000 to 2099");
+    }
+    if (!ValidDateTime(year, month, day, hour, minute, second)) {
+      throw UsageError("'" + owned + "' is no date and time");
+    }
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", year % 100, month, day, hour,
+                  minute, second);
+    return text;
+  }
+  if (value.size() == 12) return owned;
+  throw UsageError(
+      "a clock is 'now', a date and time like 2026-12-22T15:30:00, or 12 hex digits"
+      " (YYMMDDhhmmss as BCD), not '" +
+      owned + "'");
+}
+
+std::optional<std::string> ClockDate(std::string_view text12) {
+  if (text12.size() != 12) return std::nullopt;
+  int v[6];
+  for (size_t i = 0; i < 6; ++i) {
+    v[i] = BcdValue(text12.substr(2 * i, 2));
+    if (v[i] < 0) return std::nullopt;
+  }
+  if (!ValidDateTime(2000 + v[0], v[1], v[2], v[3], v[4], v[5])) return std::nullopt;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", 2000 + v[0], v[1], v[2], v[3],
+                v[4], v[5]);
+  return text;
+}
+
+std::string NetworkText(std::string_view value) {
+  if (value.find('=') == std::string_view::npos) {
+    if (value.size() == 40) return std::string(value);
+    if (value.size() == 28) return std::string(value) + std::string(12, '0');
+    throw UsageError(
+        "a network block is 40 or 28 hex digits, or "
+        "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N");
+  }
+  std::optional<std::string> ip, mask, gateway, port;
+  for (std::string_view field : Split(value, ',')) {
+    const size_t equals = field.find('=');
+    const std::string key = Lower(Trim(field.substr(0, equals)));
+    const std::string text = equals == std::string_view::npos ? "" : Trim(field.substr(equals + 1));
+    if (key == "ip") {
+      ip = Ipv4Hex(text, "ip");
+    } else if (key == "mask") {
+      mask = Ipv4Hex(text, "mask");
+    } else if (key == "gw" || key == "gateway") {
+      gateway = Ipv4Hex(text, "gw");
+    } else if (key == "port") {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "%04X", ParseNumber(text, 0xFFFF, "port"));
+      port = hex;
+    } else {
+      throw UsageError("unknown network field '" + key + "': the fields are ip, mask, gw, port");
+    }
+  }
+  if (!ip || !mask || !gateway || !port) {
+    throw UsageError("give all four network fields: ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N");
+  }
+  return *ip + *mask + *gateway + *port + std::string(12, '0');
+}
+
+NetworkLayout ReadNetworkLayout(std::string_view text28) {
+  NetworkLayout layout;
+  layout.ip = Ipv4Text(text28.substr(0, 8));
+  layout.mask = Ipv4Text(text28.substr(8, 8));
+  layout.gateway = Ipv4Text(text28.substr(16, 8));
+  layout.port = static_cast<uint16_t>(HexByte(text28, 12) << 8 | HexByte(text28, 13));
+  return layout;
+}
+
+std::string NetworkLayoutText(const NetworkLayout& layout) {
+  return "ip=" + layout.ip + ",mask=" + layout.mask + ",gw=" + layout.gateway +
+         ",port=" + std::to_string(layout.port);
+}
+
+std::string EthernetText(std::string_view value) {
+  if (value.size() == 17) {
+    const char separator = value[2];
+    std::string text;
+    bool ok = separator == ':' || separator == '-';
+    for (size_t i = 0; ok && i < 6; ++i) {
+      if (i < 5 && value[3 * i + 2] != separator) ok = false;
+      text += value.substr(3 * i, 2);
+    }
+    if (ok) return text;
+  }
+  if (value.size() == 12) return std::string(value);
+  throw UsageError(
+      "an Ethernet address is six bytes like 01:23:45:67:89:AB (or with '-'), or 12"
+      " hex digits, not '" +
+      std::string(value) + "'");
+}
+
+std::string EthernetColons(std::string_view text12) {
+  std::string out;
+  for (size_t i = 0; i < 6; ++i) {
+    if (i > 0) out += ':';
+    out += text12.substr(2 * i, 2);
+  }
+  return out;
+}
+
+std::string DesBlockText(std::string_view value) {
+  if (value.size() != 16) {
+    throw UsageError("a DES block is 16 hex digits (8 bytes), not '" + std::string(value) + "'");
+  }
+  std::string text(value);
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace tq37cli

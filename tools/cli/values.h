@@ -1,0 +1,60 @@
+// Reading the values a person types and writing the values a device gives
+// back, for the tq37 program. Every parser throws UsageError with a sentence
+// for the person when a value has the wrong form; whether its hexadecimal
+// digits are digits is left to the library, which answers RC_HEX.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tq37cli {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A device address: "any" (0xFFFF), a decimal number or 0x hexadecimal, 0 to 0xFFFF.
+uint16_t ParseAddress(std::string_view text);
+// A whole number from 0 to max, decimal or 0x hexadecimal. what names it in the error.
+uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what);
+// "any" for 0xFFFF, else the decimal number.
+std::string AddressName(uint16_t address);
+
+// The clock's 12 characters for SetTimeFPC from "now" (the host's local
+// time), a date and time (2026-12-22T15:30:00, "2026-12-22 15:30:00", seconds
+// optional, years 2000 to 2099) or 12 characters of hexadecimal text.
+std::string ClockText(std::string_view value);
+// "2026-12-22T15:30:00" from the six BCD bytes YY MM DD hh mm ss as text, or
+// nothing when they are no date and time.
+std::optional<std::string> ClockDate(std::string_view text12);
+
+// The network block's 40 characters for SetTcpPrmFPC from 40 characters of
+// hexadecimal text, the 28 of the 14 bytes on the line (the rest then '0'), or
+// "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N" in the layout that tq37-sim and
+// common devices use: 4 bytes IP address, 4 netmask, 4 gateway, 2 port
+// (big-endian).
+std::string NetworkText(std::string_view value);
+// The 14 bytes' hex text in that layout, as NetworkText reads it back.
+struct NetworkLayout {
+  std::string ip, mask, gateway;
+  uint16_t port = 0;
+};
+NetworkLayout ReadNetworkLayout(std::string_view text28);
+std::string NetworkLayoutText(const NetworkLayout& layout);
+
+// The Ethernet address's 12 characters from 01:23:45:67:89:AB (or with '-')
+// or 12 characters of hexadecimal text.
+std::string EthernetText(std::string_view value);
+// 01:23:45:67:89:AB from 12 characters.
+std::string EthernetColons(std::string_view text12);
+
+// The 16 characters of a DES block in upper case.
+std::string DesBlockText(std::string_view value);
+
+// True when every character is a hexadecimal digit.
+bool IsHex(std::string_view text);
+
+}  // namespace tq37cli

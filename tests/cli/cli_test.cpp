@@ -1,0 +1,567 @@
+// The tq37 program end to end: run as a child process against virtual
+// devices served in this process on a pseudo-terminal of each test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sim.h"
+
+namespace {
+
+using nlohmann::json;
+using tq37sim::DeviceState;
+using tq37test::RunResult;
+
+RunResult RunTq37(const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_env = {}) {
+  return tq37test::Run(TQ37_CLI_PATH, args, extra_env);
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+// A device whose every value differs from the defaults, so that a reading
+// shows it came from the device and not from a default anywhere.
+DeviceState Distinct() {
+  DeviceState state = tq37sim::DefaultState(1);
+  state.channel = 12;
+  state.res = 3;
+  state.buzzer = 0;
+  state.relay_on_time = 9;
+  state.mode_rst = 2;
+  state.network = {10, 1, 2, 3, 255, 255, 0, 0, 10, 1, 0, 1, 0x01, 0xF6};
+  state.ethernet = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  state.records = {{0xDE, 0xAD, 0xBE, 0xEF}, {0x00, 0x00, 0x00, 0x01}};
+  return state;
+}
+
+class Tq37Test : public ::testing::Test {
+ protected:
+  void Serve(std::vector<tq37sim::Device> devices) {
+    ASSERT_TRUE(server_.ok());
+    for (tq37sim::Device& device : devices) server_.AddDevice(std::move(device));
+    server_.Start();
+  }
+  void Serve() { Serve({tq37sim::Device(Distinct())}); }
+
+  // tq37 on this test's line, unless the arguments name another.
+  RunResult Tq37(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--device") == args.end()) {
+      args.insert(args.begin(), {"--device", server_.path()});
+    }
+    return RunTq37(args);
+  }
+
+  DeviceState State(size_t device = 0) {
+    std::lock_guard<std::mutex> guard(server_.lock());
+    return server_.devices().at(device).state();
+  }
+
+  tq37sim::FrameServer server_;
+};
+
+// ---- Reading ---------------------------------------------------------------
+
+struct ReadCase {
+  std::vector<std::string> args;
+  std::string out;
+};
+
+class Reads : public Tq37Test, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(Reads, PrintTheDeviceValue) {
+  Serve();
+  const RunResult r = Tq37(GetParam().args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, Reads,
+    ::testing::Values(ReadCase{{"channel"}, "12\n"}, ReadCase{{"res"}, "3\n"},
+                      ReadCase{{"buzzer"}, "0\n"}, ReadCase{{"relay-time"}, "9\n"},
+                      ReadCase{{"mode-rst"}, "2\n"}, ReadCase{{"number"}, "1\n"},
+                      ReadCase{{"mac"}, "1\n"},
+                      // KX_GetRecord reads 0xFD, which the device answers FD 01 <relay on-time>.
+                      ReadCase{{"--address", "1", "record"}, "265\n"},
+                      ReadCase{{"ethernet"}, "0A:1B:2C:3D:4E:5F\n"},
+                      ReadCase{{"network"},
+                               "ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n"
+                               "hex 0A010203FFFF00000A01000101F6\n"},
+                      ReadCase{{"records"}, "DEADBEEF\n00000001\n"},
+                      ReadCase{{"--address", "1", "check"}, "device 1 confirms its address\n"},
+                      ReadCase{{"--address", "0x0001", "online"},
+                               "a device answers at address 1\n"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// The clock as the device sends it: six BCD bytes, or anything else.
+struct ClockCase {
+  std::vector<uint8_t> bytes;
+  std::string out;
+  json value;
+};
+
+class ClockReads : public Tq37Test, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ClockReads, ShowADateWhereTheBytesAreOne) {
+  Serve();
+  tq37sim::Bytes body{tq37sim::command::kReadClock};
+  body.insert(body.end(), GetParam().bytes.begin(), GetParam().bytes.end());
+  tq37sim::ScriptedReply reply;
+  reply.raw = tq37sim::BuildFrame(1, body);
+  server_.Script(reply);
+  server_.Script(reply);
+
+  const RunResult text = Tq37({"clock"});
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_EQ(text.out, GetParam().out);
+
+  const RunResult r = Tq37({"--json", "clock"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["value"], GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, ClockReads,
+    ::testing::Values(
+        ClockCase{
+            {0x26, 0x12, 0x22, 0x15, 0x30, 0x00}, "2026-12-22 15:30:00\n", "2026-12-22T15:30:00"},
+        ClockCase{
+            {0x00, 0x01, 0x01, 0x00, 0x00, 0x00}, "2000-01-01 00:00:00\n", "2000-01-01T00:00:00"},
+        ClockCase{
+            {0x28, 0x02, 0x29, 0x23, 0x59, 0x59}, "2028-02-29 23:59:59\n", "2028-02-29T23:59:59"},
+        // No date: 29 February of a common year, a nibble above 9, hour 24.
+        ClockCase{{0x27, 0x02, 0x29, 0x00, 0x00, 0x00},
+                  "270229000000 (not a date and time: the six bytes as hex)\n",
+                  nullptr},
+        ClockCase{{0x26, 0x1A, 0x01, 0x00, 0x00, 0x00},
+                  "261A01000000 (not a date and time: the six bytes as hex)\n",
+                  nullptr},
+        ClockCase{{0x26, 0x12, 0x22, 0x24, 0x00, 0x00},
+                  "261222240000 (not a date and time: the six bytes as hex)\n",
+                  nullptr}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- Setting -----------------------------------------------------------------
+
+struct SetCase {
+  std::vector<std::string> args;
+  std::function<void(const DeviceState&)> expect;
+};
+
+class Sets : public Tq37Test, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(Sets, ReachTheDevice) {
+  Serve();
+  const RunResult r = Tq37(GetParam().args);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  GetParam().expect(State());
+}
+
+std::array<uint8_t, 14> Network(std::initializer_list<uint8_t> bytes) {
+  std::array<uint8_t, 14> network{};
+  std::copy(bytes.begin(), bytes.end(), network.begin());
+  return network;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, Sets,
+    ::testing::Values(
+        SetCase{{"channel", "7"}, [](const DeviceState& s) { EXPECT_EQ(s.channel, 7); }},
+        SetCase{{"res", "0x10"}, [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
+        SetCase{{"buzzer", "1"}, [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
+        SetCase{{"relay-time", "254"},
+                [](const DeviceState& s) { EXPECT_EQ(s.relay_on_time, 254); }},
+        SetCase{{"mode-rst", "0"}, [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
+        SetCase{{"number", "300"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 300); }},
+        SetCase{{"mac", "0x0102"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
+        SetCase{{"--address", "1", "number", "--legacy", "32"},
+                [](const DeviceState& s) { EXPECT_EQ(s.number, 32); }},
+        SetCase{{"network", "ip=192.168.7.20,mask=255.255.255.128,gw=192.168.7.1,port=65535"},
+                [](const DeviceState& s) {
+                  EXPECT_EQ(s.network, Network({192, 168, 7, 20, 255, 255, 255, 128, 192, 168, 7, 1,
+                                                0xFF, 0xFF}));
+                }},
+        SetCase{{"network", "gateway=1.2.3.4, port=1, mask=0.0.0.0, ip=9.8.7.6"},
+                [](const DeviceState& s) {
+                  EXPECT_EQ(s.network, Network({9, 8, 7, 6, 0, 0, 0, 0, 1, 2, 3, 4, 0, 1}));
+                }},
+        SetCase{{"network", "000102030405060708090a0b0c0d"},
+                [](const DeviceState& s) {
+                  EXPECT_EQ(s.network, Network({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+                }},
+        // The library's 40 characters: the last 12 are not sent.
+        SetCase{{"network", "0102030405060708090A0B0C0D0EFFFFFFFFFFFF"},
+                [](const DeviceState& s) {
+                  EXPECT_EQ(s.network, Network({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+                }},
+        SetCase{{"ethernet", "01:23:45:67:89:ab"},
+                [](const DeviceState& s) {
+                  EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{1, 0x23, 0x45, 0x67, 0x89, 0xAB}));
+                }},
+        SetCase{
+            {"ethernet", "A1-B2-C3-D4-E5-F6"},
+            [](const DeviceState& s) {
+              EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+            }},
+        SetCase{
+            {"ethernet", "FFEEDDCCBBAA"},
+            [](const DeviceState& s) {
+              EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}));
+            }},
+        SetCase{{"--address", "1", "clear"},
+                [](const DeviceState& s) { EXPECT_TRUE(s.records.empty()); }},
+        SetCase{{"--address", "1", "clear", "--legacy"},
+                [](const DeviceState& s) { EXPECT_TRUE(s.records.empty()); }}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// The device clock after a set, as the device itself now sends it. The
+// second may have moved on by the time it is read.
+class ClockSets : public Tq37Test, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ClockSets, GiveTheDeviceThatTime) {
+  Serve();
+  const RunResult r = Tq37({"clock", GetParam()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  tq37sim::Device device(State());
+  const auto clock = device.ClockBytes();
+  EXPECT_EQ(std::vector<uint8_t>(clock.begin(), clock.begin() + 5),
+            (std::vector<uint8_t>{0x27, 0x03, 0x04, 0x05, 0x06}));
+  EXPECT_GE(clock[5], 0x07);
+  EXPECT_LE(clock[5], 0x09);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tq37, ClockSets,
+                         ::testing::Values("2027-03-04T05:06:07", "2027-03-04 05:06:07",
+                                           "270304050607"));
+
+TEST_F(Tq37Test, ClockNowIsThisHostsTime) {
+  Serve();
+  const RunResult r = Tq37({"clock", "now"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // The device runs at the host's local time plus its offset.
+  EXPECT_LE(std::abs(State().clock_offset_seconds), 2);
+}
+
+TEST_F(Tq37Test, ClockWithoutSecondsSetsSecondZero) {
+  Serve();
+  const RunResult r = Tq37({"--json", "clock", "2030-10-11T12:13"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["hex"], "301011121300");
+}
+
+// ---- JSON --------------------------------------------------------------------
+
+struct JsonCase {
+  std::vector<std::string> args;
+  json expected;  // every key here must have this value in the output
+  int exit_status;
+};
+
+class JsonOutput : public Tq37Test, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonOutput, IsOneObjectWithTheValues) {
+  Serve();
+  std::vector<std::string> args{"--json"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const RunResult r = Tq37(args);
+  EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  const json j = json::parse(r.out);
+  ASSERT_TRUE(j.is_object());
+  for (const auto& [key, value] : GetParam().expected.items()) {
+    EXPECT_EQ(j[key], value) << key << " in " << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, JsonOutput,
+    ::testing::Values(
+        JsonCase{{"channel"},
+                 {{"command", "channel"},
+                  {"function", "ReadChlFPC"},
+                  {"port", 1},
+                  {"address", 65535},
+                  {"result", 0},
+                  {"ok", true},
+                  {"action", "read"},
+                  {"value", 12}},
+                 0},
+        JsonCase{{"--port", "4", "buzzer", "1"},
+                 {{"function", "SetBuzzerFPC"}, {"port", 4}, {"action", "set"}, {"value", 1}},
+                 0},
+        JsonCase{{"--address", "1", "record"}, {{"function", "KX_GetRecord"}, {"value", 265}}, 0},
+        JsonCase{{"network"},
+                 {{"hex", "0A010203FFFF00000A01000101F6"},
+                  {"port", 1},
+                  {"network",
+                   {{"ip", "10.1.2.3"},
+                    {"mask", "255.255.0.0"},
+                    {"gateway", "10.1.0.1"},
+                    {"port", 502},
+                    {"layout",
+                     "4 bytes IP address, 4 netmask, 4 gateway, 2 port big-endian: the"
+                     " layout of tq37-sim and common devices; the library itself"
+                     " carries the 14 bytes without meaning"}}}},
+                 0},
+        JsonCase{{"ethernet"}, {{"value", "0A:1B:2C:3D:4E:5F"}, {"hex", "0A1B2C3D4E5F"}}, 0},
+        JsonCase{{"records"}, {{"count", 2}, {"records", {"DEADBEEF", "00000001"}}}, 0},
+        JsonCase{{"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"echo", 0xF5}}, 0},
+        JsonCase{{"number", "--legacy", "40"},
+                 {{"function", "KX_SetNumber"},
+                  {"result", 12},
+                  {"ok", false},
+                  {"error",
+                   {{"name", "RC_RANGE"},
+                    {"message",
+                     "with --legacy the device number must be 1 to 32;"
+                     " nothing was sent."}}}},
+                 12},
+        JsonCase{
+            {"channel", "255"}, {{"function", "SetChlFPC"}, {"result", 15}, {"ok", false}}, 15}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- Exit status and messages ------------------------------------------------
+
+struct FailureCase {
+  std::vector<std::string> args;
+  tq37sim::Faults faults;
+  int exit_status;
+  std::string message;  // part of what standard error says
+};
+
+class Failures : public Tq37Test, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failures, ExitWithTheResultCodeAndSayWhatToCheck) {
+  Serve({tq37sim::Device(Distinct(), GetParam().faults)});
+  const RunResult r = Tq37(GetParam().args);
+  EXPECT_EQ(r.exit_status, GetParam().exit_status) << Joined(GetParam().args) << "\n" << r.err;
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+tq37sim::Faults Damaged() {
+  tq37sim::Faults faults;
+  faults.damage_check = true;
+  return faults;
+}
+tq37sim::Faults WrongAddress() {
+  tq37sim::Faults faults;
+  faults.wrong_address = true;
+  return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, Failures,
+    ::testing::Values(
+        FailureCase{{"--port", "7", "--device", "/nonexistent/tty", "check"},
+                    {},
+                    1,
+                    "RC_PORT (1): COM7 (/nonexistent/tty) cannot be opened"},
+        FailureCase{{"clock", "2026-12-22T1"}, {}, 5, "RC_HEX (5)"},
+        FailureCase{{"ethernet", "0123456789AG"}, {}, 5, "RC_HEX (5)"},
+        FailureCase{{"network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX (5)"},
+        // Silent addresses: each costs the library's 1 s read time-out.
+        FailureCase{{"--address", "9", "check"},
+                    {},
+                    7,
+                    "RC_HEADER (7): no reply within 1 s, or a reply that does not begin like"
+                    " one: is the device powered, the address right, the cable connected?"},
+        FailureCase{{"--address", "9", "channel"}, {}, 8, "RC_EXCHANGE (8): no valid reply"},
+        FailureCase{{"--address", "9", "record"}, {}, 8, "no value: the record value"},
+        FailureCase{{"number", "--legacy", "33"}, {}, 12, "RC_RANGE (12)"},
+        FailureCase{{"number", "--legacy", "0"}, {}, 12, "RC_RANGE (12)"},
+        // The device refuses 255 for a one-byte setting.
+        FailureCase{{"channel", "255"}, {}, 15, "RC_REPLY (15): the device answered but did not"},
+        // Strict address check: with 'any' only a reply from 0xFFFF passes.
+        FailureCase{{"check"}, {}, 15, "give the device's own address with --address"},
+        FailureCase{{"clear"}, {}, 15, "give the device's own address with --address"},
+        // Damaged check bytes: 15 in the pass-through style, 8 in the collapsed one.
+        FailureCase{{"--address", "1", "check"}, Damaged(), 15, "damaged on the line"},
+        FailureCase{{"channel"}, Damaged(), 8, "RC_EXCHANGE (8)"},
+        FailureCase{{"--address", "1", "channel"}, WrongAddress(), 15, "from another address"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// Usage errors: exit status 2, nothing sent.
+class UsageErrors : public Tq37Test,
+                    public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(UsageErrors, ExitWithTwoAndSendNothing) {
+  Serve();
+  const RunResult r = Tq37(GetParam());
+  EXPECT_EQ(r.exit_status, 2) << Joined(GetParam()) << "\n" << r.out << r.err;
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, UsageErrors,
+    ::testing::Values(
+        std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
+        std::vector<std::string>{"channel", "256"}, std::vector<std::string>{"channel", "-1"},
+        std::vector<std::string>{"channel", "seven"},
+        std::vector<std::string>{"--address", "0x10000", "check"},
+        std::vector<std::string>{"--address", "anything", "check"},
+        std::vector<std::string>{"--port", "256", "check"},
+        std::vector<std::string>{"number", "65536"}, std::vector<std::string>{"number", "--legacy"},
+        std::vector<std::string>{"clock", "2026-02-29T00:00:00"},
+        std::vector<std::string>{"clock", "2026-12-22T24:00:00"},
+        std::vector<std::string>{"clock", "1999-12-31T23:59:59"},
+        std::vector<std::string>{"clock", "yesterday"},
+        std::vector<std::string>{"network", "ip=1.2.3.4"},
+        std::vector<std::string>{"network", "ip=1.2.3,mask=0.0.0.0,gw=1.1.1.1,port=1"},
+        std::vector<std::string>{"network", "ip=1.2.3.256,mask=0.0.0.0,gw=1.1.1.1,port=1"},
+        std::vector<std::string>{"network",
+                                 "ip=1.2.3.4,mask=0.0.0.0,gw=1.1.1.1,"
+                                 "port=65536"},
+        std::vector<std::string>{"network",
+                                 "ip=1.2.3.4,mask=0.0.0.0,gw=1.1.1.1,"
+                                 "port=1,dns=8.8.8.8"},
+        std::vector<std::string>{"ethernet", "01:23:45:67:89"},
+        std::vector<std::string>{"des", "0123"},
+        std::vector<std::string>{"scan", "--from", "5", "--to", "4"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// ---- Scan, trace, port selection, help, DES --------------------------------
+
+class Scan : public Tq37Test {
+ protected:
+  void SetUp() override {
+    Serve({tq37sim::Device(tq37sim::DefaultState(2)), tq37sim::Device(tq37sim::DefaultState(3))});
+  }
+};
+
+TEST_F(Scan, FindsExactlyTheDevicesAddresses) {
+  const RunResult r = Tq37({"scan", "--from", "1", "--to", "4"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "2\n3\n");
+}
+
+TEST_F(Scan, JsonListsThem) {
+  const RunResult r = Tq37({"--json", "scan", "--from", "1", "--to", "4"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["found"], json({2, 3}));
+  EXPECT_EQ(j["from"], 1);
+  EXPECT_EQ(j["to"], 4);
+}
+
+TEST_F(Scan, WithNothingThereExitsWithSeven) {
+  const RunResult r = Tq37({"--json", "scan", "--from", "5", "--to", "5"});
+  EXPECT_EQ(r.exit_status, 7);
+  EXPECT_EQ(json::parse(r.out)["found"], json::array());
+}
+
+TEST_F(Tq37Test, TraceFileHoldsTheCall) {
+  Serve();
+  tq37test::TempDir dir;
+  const RunResult r = Tq37({"--trace", dir.File("trace.txt"), "channel"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::string trace = tq37test::ReadFile(dir.File("trace.txt"));
+  EXPECT_NE(trace.find("COM1"), std::string::npos) << trace;
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 1) << trace;
+}
+
+TEST_F(Tq37Test, TraceFileThatCannotBeMadeIsAUsageError) {
+  Serve();
+  const RunResult r = Tq37({"--trace", "/nonexistent/dir/trace.txt", "channel"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+TEST_F(Tq37Test, DeviceNamesThePortGiven) {
+  Serve();
+  for (const char* port : {"3", "200"}) {
+    const RunResult r = Tq37({"--port", port, "channel"});
+    EXPECT_EQ(r.exit_status, 0) << port << ": " << r.err;
+  }
+  const RunResult env = RunTq37({"--port", "3", "channel"}, {"TQ37_COM3=" + server_.path()});
+  EXPECT_EQ(env.exit_status, 0) << env.err;
+  EXPECT_EQ(env.out, "12\n");
+}
+
+TEST_F(Tq37Test, GlobalOptionsGoAfterTheSubcommandToo) {
+  Serve({tq37sim::Device(tq37sim::DefaultState(1)), tq37sim::Device(Distinct())});
+  {
+    std::lock_guard<std::mutex> guard(server_.lock());
+    server_.devices()[1].state().number = 6;
+  }
+  const RunResult r = RunTq37({"channel", "--address", "6", "--json", "--device", server_.path()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["value"], 12);
+}
+
+TEST_F(Tq37Test, NumberReadSaysTheAddressIsNotUsed) {
+  Serve();
+  const RunResult r = Tq37({"--address", "5", "number"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_NE(r.err.find("--address is not used"), std::string::npos) << r.err;
+}
+
+class Help : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Help, HasAnExample) {
+  const RunResult r = RunTq37({GetParam(), "--help"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("Examples:\n  tq37 "), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tq37, Help,
+                         ::testing::Values("check", "online", "record", "channel", "res", "buzzer",
+                                           "relay-time", "mode-rst", "number", "mac", "clock",
+                                           "network", "ethernet", "records", "clear", "des",
+                                           "scan"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(Tq37Program, TopLevelHelpListsEverySubcommandAndVersionIsTheLibrarys) {
+  const RunResult help = RunTq37({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  for (const char* name :
+       {"check", "online", "record", "channel", "res", "buzzer", "relay-time", "mode-rst", "number",
+        "mac", "clock", "network", "ethernet", "records", "clear", "des", "scan"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
+  }
+  const RunResult version = RunTq37({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, "tq37 1.0.0.1\n");
+}
+
+TEST(Tq37Program, DesRoundTripsABlock) {
+  const RunResult encrypted = RunTq37({"des", "0123456789abcdef"});
+  ASSERT_EQ(encrypted.exit_status, 0) << encrypted.err;
+  ASSERT_EQ(encrypted.out.size(), 17u);
+  const std::string block = encrypted.out.substr(0, 16);
+  EXPECT_NE(block, "0123456789ABCDEF");
+  const RunResult decrypted = RunTq37({"--json", "des", "--decrypt", block});
+  ASSERT_EQ(decrypted.exit_status, 0) << decrypted.err;
+  const json j = json::parse(decrypted.out);
+  EXPECT_EQ(j["output"], "0123456789ABCDEF");
+  EXPECT_EQ(j["mode"], "decrypt");
+  EXPECT_FALSE(j.contains("port"));
+}
+
+TEST(Tq37Program, DesNamesWhatItRefused) {
+  const RunResult block = RunTq37({"des", "0123456789ABCDEG"});
+  EXPECT_EQ(block.exit_status, 5);
+  EXPECT_NE(block.err.find("not 16 hexadecimal digits"), std::string::npos) << block.err;
+  const RunResult key = RunTq37({"des", "0123456789ABCDEF"}, {"TQ37_DES_KEY=not-a-key"});
+  EXPECT_EQ(key.exit_status, 1);
+  EXPECT_NE(key.err.find("TQ37_DES_KEY"), std::string::npos) << key.err;
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// SerialPort on Win32: a thin layer over the kernel's file and comm-port
+// calls. Every operation is one platform call (Purge is two) and reports
+// whether it succeeded; nothing is retried and the last-error code is not
+// consulted.
+#include <windows.h>
+
+#include "link/serial_port.h"
+
+namespace tq37 {
+
+namespace {
+
+// "\\.\COM<n>" with n = port_number & 0xFF in decimal. The device-namespace
+// prefix is what makes COM10 and above openable: without it Windows maps only
+// COM1 to COM9 to devices, and "COM12" would name a file in the current folder.
+void FormatPortName(int32_t port_number, char (&name)[16]) {
+  static constexpr char kPrefix[] = "\\\\.\\COM";
+  unsigned n = static_cast<unsigned>(port_number) & 0xFFu;
+  char digits[3];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  int at = 0;
+  for (const char* p = kPrefix; *p != '\0'; ++p) name[at++] = *p;
+  while (count > 0) name[at++] = digits[--count];
+  name[at] = '\0';
+}
+
+}  // namespace
+
+bool SerialPort::Open(int32_t port_number) {
+  char name[16];
+  FormatPortName(port_number, name);
+  HANDLE handle =
+      CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    handle_ = nullptr;
+    return false;
+  }
+  handle_ = handle;
+  state_ = DCB{};
+  state_.DCBlength = sizeof(DCB);
+  return GetCommState(handle_, &state_) != FALSE;
+}
+
+void SerialPort::Close() {
+  if (handle_ != nullptr) {
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+}
+
+bool SerialPort::IsOpen() const { return handle_ != nullptr; }
+
+bool SerialPort::ApplyState() { return SetCommState(handle_, &state_) != FALSE; }
+
+bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
+                               uint8_t stop_bits) {
+  state_.BaudRate = baud_rate;
+  state_.ByteSize = data_bits;
+  state_.Parity = parity;
+  state_.StopBits = stop_bits;
+  // Binary transparency: frame bytes can be 0x11, 0x13 or 0x00, which XON/XOFF
+  // flow control or null stripping would swallow. Some drivers (Wine on a
+  // pseudo-terminal, for one) report fOutX set for a fresh port.
+  state_.fOutX = FALSE;
+  state_.fInX = FALSE;
+  state_.fNull = FALSE;
+  return ApplyState();
+}
+
+bool SerialPort::SetQueueSizes(uint32_t input_size, uint32_t output_size) {
+  return SetupComm(handle_, input_size, output_size) != FALSE;
+}
+
+bool SerialPort::Purge() {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(handle_, &errors, &status) == FALSE) return false;
+  return PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+}
+
+bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = 0;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = read_ms;
+  timeouts.WriteTotalTimeoutMultiplier = 0;
+  timeouts.WriteTotalTimeoutConstant = write_ms;
+  return SetCommTimeouts(handle_, &timeouts) != FALSE;
+}
+
+bool SerialPort::SetDtr(bool on) {
+  return EscapeCommFunction(handle_, on ? SETDTR : CLRDTR) != FALSE;
+}
+
+bool SerialPort::SetRts(bool on) {
+  return EscapeCommFunction(handle_, on ? SETRTS : CLRRTS) != FALSE;
+}
+
+bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
+  DWORD got = 0;
+  const bool ok = ReadFile(handle_, buffer, count, &got, nullptr) != FALSE;
+  if (transferred != nullptr) *transferred = got;
+  return ok;
+}
+
+bool SerialPort::Write(const uint8_t* buffer, uint32_t count) {
+  DWORD written = 0;
+  return WriteFile(handle_, buffer, count, &written, nullptr) != FALSE;
+}
+
+bool SerialPort::WriteByte(uint8_t value) { return Write(&value, 1); }
+
+}  // namespace tq37

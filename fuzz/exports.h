@@ -176,6 +176,22 @@ inline int32_t CallExport(size_t index, int32_t port, int32_t address, int32_t v
   return -2;
 }
 
+// Writes the body (echo first) of a reply that export e accepts from a device
+// asked at request_address, and returns its length: status byte 1 where there
+// is one, the request address where the reply names it, 0x21, 0x22, ... in
+// the other value bytes; five records for the records reply.
+inline size_t WriteGoodBody(const ExportInfo& e, uint16_t request_address, uint8_t* body) {
+  const size_t length = e.reply_length == kAnyLength ? 21 : e.reply_length;
+  body[0] = e.code;
+  for (size_t i = 1; i < length; ++i) body[i] = static_cast<uint8_t>(0x20 + i);
+  if (e.status_byte) body[1] = 1;
+  if (e.confirms_address) {
+    body[1] = static_cast<uint8_t>(request_address >> 8);
+    body[2] = static_cast<uint8_t>(request_address);
+  }
+  return length;
+}
+
 // Offsets in a command fuzz input.
 constexpr size_t kSelectorAt = 0;
 constexpr size_t kPortAt = 1;

@@ -37,20 +37,8 @@ void PutInt32(Bytes* bytes, size_t at, uint32_t value) {
 
 // The reply body that export e accepts from the device.
 Bytes GoodBody(const ExportInfo& e) {
-  if (e.reply_length == tq37fuzz::kAnyLength) {  // five records
-    Bytes body{e.code};
-    for (uint8_t i = 0; i < 20; ++i) body.push_back(static_cast<uint8_t>(0x11 * i));
-    return body;
-  }
-  Bytes body(e.reply_length);
-  body[0] = e.code;
-  for (size_t i = 1; i < body.size(); ++i) body[i] = static_cast<uint8_t>(0x20 + i);
-  if (e.status_byte) body[1] = 1;
-  if (e.confirms_address) {
-    body[1] = 0;
-    body[2] = kDevice;
-  }
-  return body;
+  uint8_t body[32];
+  return Bytes(body, body + tq37fuzz::WriteGoodBody(e, kDevice, body));
 }
 
 std::string GoodText(const ExportInfo& e) {

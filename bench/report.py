@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The one table of bench/run, from its "name value" results file.
+
+usage: report.py RESULTS [text|markdown]
+
+Ratios come first: absolute times differ from machine to machine. The
+verdict column says whether a figure is within its goal; it is a report, and
+the exit status is 0 either way.
+"""
+import sys
+
+LINE_BYTE_NS = 10 * 1e9 / 19200  # ten bits a byte at 19200 baud
+
+
+def load(path):
+    values = {}
+    with open(path, encoding="utf-8") as results:
+        for line in results:
+            name, _, value = line.rstrip("\n").partition(" ")
+            if name:
+                values[name] = value
+    return values
+
+
+class Results:
+    def __init__(self, values):
+        self.values = values
+
+    def text(self, name, default=None):
+        return self.values.get(name, default)
+
+    def number(self, name):
+        try:
+            return float(self.values[name])
+        except (KeyError, ValueError):
+            return None
+
+
+def duration(ns):
+    if ns is None:
+        return "n/a"
+    if abs(ns) >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if abs(ns) >= 1e3:
+        return f"{ns / 1e3:.1f} µs"
+    return f"{ns:.0f} ns"
+
+
+def spread(r, name):
+    low, high = r.number(f"{name}.p10_ns"), r.number(f"{name}.p90_ns")
+    if low is None or high is None:
+        return ""
+    return f"{duration(low)} – {duration(high)}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def shown(value, digits=2):
+    return "n/a" if value is None else f"{value:.{digits}f}"
+
+
+def all_ok(r, *names):
+    """'' when every named workload got its expected reply every time."""
+    problems = []
+    for name in names:
+        n, ok = r.number(f"{name}.n"), r.number(f"{name}.ok")
+        if n is not None and ok is not None and ok != n:
+            problems.append(f"{name}: {r.text(name + '.results')}")
+    return "; ".join(problems)
+
+
+def rows(r):
+    table = []
+
+    def add(measure, value, figure, spread_text, goal, verdict):
+        table.append((measure, value, figure, spread_text, goal, verdict))
+
+    # 1. Transaction cost.
+    tq37, floor = r.number("cost.tq37.median_ns"), r.number("cost.floor.median_ns")
+    tq37_ratio = ratio(tq37, floor)
+    if tq37_ratio is not None:
+        failures = all_ok(r, "cost.tq37", "cost.floor")
+        add("KX_CheckSelf, tq37 / floor", shown(tq37_ratio, 3),
+            f"{duration(tq37)} / {duration(floor)}",
+            f"tq37 {spread(r, 'cost.tq37')}; floor {spread(r, 'cost.floor')}",
+            "≤ 1.10", failures or ("met" if tq37_ratio <= 1.10 else "missed"))
+
+    py, py_floor = r.number("pyserial.pyserial.median_ns"), r.number("pyserial.floor.median_ns")
+    py_ratio = ratio(py, py_floor)
+    if py_ratio is not None:
+        verdict = all_ok(r, "pyserial.pyserial", "pyserial.floor")
+        if not verdict and tq37_ratio is not None:
+            verdict = "tq37 ahead" if tq37_ratio < py_ratio else "tq37 behind"
+        add("KX_CheckSelf, pyserial / floor", shown(py_ratio, 3),
+            f"{duration(py)} / {duration(py_floor)}",
+            f"pyserial {spread(r, 'pyserial.pyserial')}", "tq37 ahead", verdict)
+    elif r.text("pyserial.unavailable"):
+        add("KX_CheckSelf, pyserial / floor", "n/a", r.text("pyserial.unavailable"), "",
+            "tq37 ahead", "not measured")
+
+    lsp, lsp_floor = (r.number("libserialport.libserialport.median_ns"),
+                      r.number("libserialport.floor.median_ns"))
+    lsp_tq37 = r.number("libserialport.tq37.median_ns")
+    lsp_ratio = ratio(lsp, lsp_floor)
+    refusal = (f"by path: {r.text('libserialport.by_path.probe.by_name', '?')}; "
+               f"by an accepted name: open {r.text('libserialport.by_alias.probe.open', '?')}")
+    if lsp_ratio is not None:
+        verdict = all_ok(r, "libserialport.libserialport", "libserialport.tq37")
+        if not verdict and lsp_tq37 is not None:
+            verdict = ("tq37 ahead" if lsp_tq37 < lsp else "tq37 behind") + \
+                f" (tq37 / floor {shown(ratio(lsp_tq37, lsp_floor), 3)} here)"
+        add("KX_CheckSelf, libserialport / floor *", shown(lsp_ratio, 3),
+            f"{duration(lsp)} / {duration(lsp_floor)}",
+            f"libserialport {spread(r, 'libserialport.libserialport')}", "tq37 ahead", verdict)
+    elif r.text("libserialport.by_path.probe.by_name"):
+        add("KX_CheckSelf, libserialport / floor", "n/a", refusal, "", "tq37 ahead",
+            "not measured")
+
+    calls_tq37 = r.number("syscalls.tq37.untraced") or r.number("syscalls.tq37.total")
+    calls_floor = r.number("syscalls.floor.untraced") or r.number("syscalls.floor.total")
+    if calls_tq37 is not None and calls_floor is not None:
+        traced = (f"under strace {shown(r.number('syscalls.tq37.total'), 1)} / "
+                  f"{shown(r.number('syscalls.floor.total'), 1)}")
+        add("system calls per transaction, tq37 / floor", shown(ratio(calls_tq37, calls_floor)),
+            f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "", "")
+
+    # 2. No reply.
+    silent = r.number("silent.tq37.median_ns")
+    if silent is not None:
+        worst = r.number("silent.tq37.max_ns")
+        met = silent <= 1010e6 and worst is not None and worst < 2000e6
+        add("no reply: KX_CheckSelf / 1000 ms", shown(silent / 1e9, 4),
+            f"{duration(silent)} over {int(r.number('silent.tq37.n') or 0)} calls",
+            f"{spread(r, 'silent.tq37')}; max {duration(worst)}",
+            "1000 ms + ≤ 10 ms, no second time-out", "met" if met else "missed")
+
+    # 3. At line speed.
+    for measure, name, bytes_name in (
+            ("line speed: KX_CheckSelf / line time", "line.tq37", "line.check_bytes"),
+            ("line speed: ReadDataFPC, 127 records / line time", "line.records",
+             "line.records_bytes")):
+        taken, count = r.number(f"{name}.median_ns"), r.number(bytes_name)
+        if taken is None or count is None:
+            continue
+        line = count * LINE_BYTE_NS
+        over = taken - line
+        figure = f"{duration(taken)} vs {duration(line)}: +{duration(over)}"
+        if name == "line.tq37" and r.number("line.floor.median_ns") is not None:
+            figure += f" (floor +{duration(r.number('line.floor.median_ns') - line)})"
+        add(measure, shown(taken / line, 3), figure, spread(r, name), "≤ +1 ms over",
+            all_ok(r, name) or ("met" if over <= 1e6 else "missed"))
+
+    # 4. Memory.
+    exports = [k[len("alloc."):-len(".allocations")] for k in r.values
+               if k.startswith("alloc.") and k.endswith(".allocations")]
+    control = [e for e in exports if e.startswith("control_")]
+    exports = [e for e in exports if not e.startswith("control_")]
+    if exports:
+        per_call = {e: r.number(f"alloc.{e}.allocations") / r.number(f"alloc.{e}.calls")
+                    for e in exports}
+        worst = max(per_call.values())
+        heaviest = max(per_call, key=per_call.get)
+        counted = ", ".join(f"{c} {r.number(f'alloc.{c}.allocations') / r.number(f'alloc.{c}.calls'):.0f}"
+                            for c in control)
+        add("heap allocations per call, every export", "—",
+            f"most: {worst:g} ({heaviest if worst else 'none'}), {len(exports)} kinds of call",
+            f"{int(r.number(f'alloc.{exports[0]}.calls'))} calls each, counter check: {counted}",
+            "0", "met" if worst == 0 else "missed")
+    elif r.text("alloc.unavailable"):
+        add("heap allocations per call", "n/a", r.text("alloc.unavailable"), "", "0",
+            "not measured")
+    peak = r.number("rss.peak_kb")
+    if peak is not None:
+        settled = r.number("rss.after_100_kb")
+        add(f"peak resident set, {int(r.number('rss.calls'))} calls", "—",
+            f"{peak:.0f} kB",
+            f"{r.number('rss.before_kb'):.0f} kB before the first call, "
+            f"{settled:.0f} kB after 100", "", "")
+
+    # 5. DES.
+    for measure, ours, theirs in (("DES block with text, DesCode / OpenSSL", "DesCode_Encipher",
+                                   "OpenSsl_Encipher"),
+                                  ("DES block alone, CryptBlock / DES_ecb_encrypt", "CryptBlock",
+                                   "OpenSsl_Block")):
+        a, b = r.number(f"des.time.{ours}_ns"), r.number(f"des.time.{theirs}_ns")
+        if a is None or b is None:
+            continue
+        add(f"{measure} (time)", shown(ratio(a, b), 1), f"{duration(a)} / {duration(b)}", "",
+            "", "" if r.text("des.agree", "1") == "1" else "OUTPUTS DIFFER")
+    for measure, ours, theirs in (("DES block with text, DesCode / OpenSSL", "descode", "openssl"),
+                                  ("DES block alone, CryptBlock / DES_ecb_encrypt", "cryptblock",
+                                   "openssl-block")):
+        a, b = r.number(f"des.instructions.{ours}"), r.number(f"des.instructions.{theirs}")
+        if a is None or b is None:
+            continue
+        add(f"{measure} (instructions)", shown(ratio(a, b), 1), f"{a:.0f} / {b:.0f}",
+            "callgrind", "", "")
+
+    # 6. Windows.
+    win, linux = r.number("win32.median_ns"), r.number("win32.linux.tq37.median_ns")
+    if win is not None and linux is not None and r.number("win32.ok") == 0:
+        # No call got through: the figure is that of the refusal, not of a
+        # transaction, and there is no ratio to give.
+        add("Windows: TQ37.DLL under Wine / libtq37.so", "n/a",
+            f"every call gave {r.text('win32.results')}: a refused call takes {duration(win)}",
+            f"Wine {spread(r, 'win32')}", "for the record", "not measured")
+    elif win is not None and linux is not None:
+        add("Windows: TQ37.DLL under Wine / libtq37.so", shown(ratio(win, linux)),
+            f"{duration(win)} / {duration(linux)}", f"Wine {spread(r, 'win32')}",
+            "for the record", all_ok(r, "win32", "win32.linux.tq37"))
+    elif r.text("win32.unavailable"):
+        add("Windows: TQ37.DLL under Wine / libtq37.so", "n/a", r.text("win32.unavailable"), "",
+            "for the record", "not measured")
+    return table
+
+
+HEADINGS = ("measure", "ratio", "figures (median)", "spread (p10 – p90)", "goal", "verdict")
+
+
+def print_text(r, table):
+    print(f"tq37 benchmarks, {r.text('machine.date', '')}: {r.text('machine.nproc', '?')} CPUs, "
+          f"{r.text('machine.cpu', '?')}, {r.text('machine.kernel', '?')}; load average "
+          f"{r.text('machine.load_before', '?')} before, {r.text('machine.load_after', '?')} after")
+    widths = [max(len(row[i]) for row in table + [HEADINGS]) for i in range(len(HEADINGS))]
+    line = "  ".join(h.ljust(w) for h, w in zip(HEADINGS, widths))
+    print(line)
+    print("-" * len(line))
+    for row in table:
+        print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+    if any(row[0].endswith("*") for row in table):
+        print("* libserialport cannot open a pseudo-terminal as it stands "
+              f"({r.text('libserialport.by_path.probe.by_name', '?')} by path, "
+              f"{r.text('libserialport.by_alias.probe.open', '?')} at open); measured on the same "
+              "pseudo-terminal bound over a name it accepts, with modem-line ioctls that the "
+              "pseudo-terminal refuses counted as done.")
+
+
+def print_markdown(r, table):
+    print("| " + " | ".join(HEADINGS) + " |")
+    print("|" + "|".join("---" for _ in HEADINGS) + "|")
+    for row in table:
+        print("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |")
+    print()
+    names = sorted({k.split(".")[2] for k in r.values
+                    if k.startswith("syscalls.") and k.count(".") == 2
+                    and not k.endswith((".total", ".untraced", "_failed"))})
+    if names:
+        print("System calls per transaction under `strace -c -f` (failed calls in brackets):")
+        print()
+        print("| system call | tq37 | floor |")
+        print("|---|---|---|")
+        for name in names:
+            cells = []
+            for who in ("tq37", "floor"):
+                calls = r.number(f"syscalls.{who}.{name}") or 0
+                failed = r.number(f"syscalls.{who}.{name}_failed")
+                cells.append(f"{calls:.2f}" + (f" ({failed:.2f})" if failed else ""))
+            print(f"| {name} | {cells[0]} | {cells[1]} |")
+        print(f"| total | {shown(r.number('syscalls.tq37.total'))} | "
+              f"{shown(r.number('syscalls.floor.total'))} |")
+        if r.number("syscalls.tq37.untraced") is not None:
+            print(f"| total, untraced (perf) | {shown(r.number('syscalls.tq37.untraced'))} | "
+                  f"{shown(r.number('syscalls.floor.untraced'))} |")
+        print()
+    exports = [k[len("alloc."):-len(".allocations")] for k in r.values
+               if k.startswith("alloc.") and k.endswith(".allocations")]
+    if exports:
+        print("Heap allocations, first call and steady state:")
+        print()
+        print("| call | first call | steady state, per call | result |")
+        print("|---|---|---|---|")
+        for e in exports:
+            per_call = r.number(f"alloc.{e}.allocations") / r.number(f"alloc.{e}.calls")
+            print(f"| {e} | {r.text(f'alloc.{e}.first')} | {per_call:g} | "
+                  f"{r.text(f'alloc.{e}.result')} |")
+        print()
+
+
+def main():
+    r = Results(load(sys.argv[1]))
+    table = rows(r)
+    if len(sys.argv) > 2 and sys.argv[2] == "markdown":
+        print_markdown(r, table)
+    else:
+        print_text(r, table)
+
+
+if __name__ == "__main__":
+    main()

@@ -91,6 +91,24 @@ TEST_F(LineTest, TheDeviceHangingUpMidBodyEndsTheCallAtOnce) {
   StartServer();  // a line for TearDown to check
 }
 
+// A device that dribbles its reply more slowly than any reply could take: each
+// of the two reads ends at its own 1 s time-out, so the call ends after the
+// header's dribble and one time-out, with the body short.
+TEST_F(LineTest, ADeviceDribblingWithoutEndCostsOneReadTimeOutAfterTheHeader) {
+  Bytes frame = {0xAA, 0x00, kDevice, 0x10, 0x00, 100, 0x00, 0x00};
+  frame.resize(8 + 30, 0xF8);
+  tq37sim::ScriptedReply reply;
+  reply.raw = frame;
+  reply.gap_ms = 50;  // the header takes 350 ms, the body would take 5 s
+  server_->Script(reply);
+  int32_t result = 0;
+  const double ms = Milliseconds([&] { result = KX_CheckSelf(kPort, kDevice); });
+  EXPECT_EQ(result, RC_REPLY);
+  EXPECT_GE(ms, 1250);
+  EXPECT_LT(ms, 2300);
+  EXPECT_TRUE(PortIsFree(path()));
+}
+
 // A length field past the 512-byte store is refused without reading the body,
 // even when the device really sends that much; the next call's open purges
 // what is left. 512 itself is the longest reply taken.

@@ -386,8 +386,14 @@ TEST_F(SoakTest, EveryCommandAndOutcomeMixedLeaksNothing) {
 
   const long final_pages = ResidentPages();
   const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
-  std::printf("soak: %zu transactions; outcomes:", transactions);
-  for (size_t o = 0; o <= kOutcomes; ++o) std::printf(" %zu", counts[o]);
+  static const char* const names[] = {"success",       "refused",    "other address",
+                                      "damaged check", "bad header", "length past the store",
+                                      "port missing",  "port busy",  "bad argument",
+                                      "time-out"};
+  std::printf("soak: %zu transactions:", transactions);
+  for (size_t o = 0; o <= kOutcomes; ++o) {
+    std::printf("%s %s %zu", o == 0 ? "" : ",", names[o], counts[o]);
+  }
   std::printf(
       "\nsoak: resident %ld kB after warm-up, %ld kB at the end (peak sample %ld kB); "
       "slowest call without a time-out %.1f ms\n",

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <vector>
 
 namespace tq37cli {
@@ -140,13 +139,23 @@ std::string ClockText(std::string_view value) {
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return text;
   }
-  static const std::regex kDateTime(R"(^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?$)");
-  std::cmatch match;
+  // YYYY-MM-DD, then T or a blank, then hh:mm and an optional :ss.
   const std::string owned(value);
-  if (std::regex_match(owned.c_str(), match, kDateTime)) {
-    const int year = std::stoi(match[1]), month = std::stoi(match[2]), day = std::stoi(match[3]);
-    const int hour = std::stoi(match[4]), minute = std::stoi(match[5]);
-    const int second = match[6].matched ? std::stoi(match[6]) : 0;
+  auto digits = [&owned](size_t at, size_t count) {
+    int number = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (i >= owned.size() || owned[i] < '0' || owned[i] > '9') return -1;
+      number = number * 10 + (owned[i] - '0');
+    }
+    return number;
+  };
+  const bool shaped = (owned.size() == 16 || (owned.size() == 19 && owned[16] == ':')) &&
+                      owned[4] == '-' && owned[7] == '-' &&
+                      (owned[10] == 'T' || owned[10] == ' ') && owned[13] == ':';
+  const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const int hour = digits(11, 2), minute = digits(14, 2);
+  const int second = owned.size() == 19 ? digits(17, 2) : 0;
+  if (shaped && year >= 0 && month >= 0 && day >= 0 && hour >= 0 && minute >= 0 && second >= 0) {
     if (year < 2000 || year > 2099) {
       throw UsageError("the device keeps a two-digit year: give a year from 2000 to 2099");
     }

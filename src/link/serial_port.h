@@ -51,6 +51,11 @@ class SerialPort {
   // that arrived, also when the result is false. A read that ends by time-out
   // with fewer bytes is not a failure.
   bool Read(uint8_t* buffer, uint32_t count, uint32_t* transferred);
+  // On POSIX, writes that fit together in kHeldCapacity bytes are held and
+  // leave as one write when the next Read begins, or at Close: the header,
+  // command byte and payload of a request reach the device together, which
+  // spares a device on a pseudo-terminal a wake-up per piece. The result of
+  // a held write then says that the bytes were taken.
   bool Write(const uint8_t* buffer, uint32_t count);
   bool WriteByte(uint8_t value);
 
@@ -63,6 +68,12 @@ class SerialPort {
   struct termios state_ {};
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
+  // Bytes taken by Write that have not left yet.
+  static constexpr uint32_t kHeldCapacity = 64;
+  uint8_t held_[kHeldCapacity] = {};
+  uint32_t held_count_ = 0;
+  bool SendHeld();
+  bool WriteNow(const uint8_t* buffer, uint32_t count);
 #endif
 };
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "link/serial_port.h"
 
@@ -88,6 +89,7 @@ bool ModemLine(int fd, int line, bool on) {
 bool SerialPort::Open(int32_t port_number) {
   char path[kPathCapacity];
   handle_ = -1;
+  held_count_ = 0;
   if (!ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, path)) return false;
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -107,6 +109,7 @@ bool SerialPort::Open(int32_t port_number) {
 
 void SerialPort::Close() {
   if (handle_ < 0) return;
+  SendHeld();
   ioctl(handle_, TIOCNXCL);
   flock(handle_, LOCK_UN);
   close(handle_);
@@ -172,6 +175,9 @@ bool SerialPort::SetDtr(bool on) { return ModemLine(handle_, TIOCM_DTR, on); }
 bool SerialPort::SetRts(bool on) { return ModemLine(handle_, TIOCM_RTS, on); }
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
+  // What the device is to answer leaves first; if it cannot, the read finds
+  // no answer.
+  SendHeld();
   uint32_t got = 0;
   bool ok = true;
   const int64_t deadline = NowMilliseconds() + read_timeout_ms_;
@@ -198,6 +204,24 @@ bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
 }
 
 bool SerialPort::Write(const uint8_t* buffer, uint32_t count) {
+  if (handle_ < 0) return false;
+  if (count <= kHeldCapacity - held_count_) {
+    std::memcpy(held_ + held_count_, buffer, count);
+    held_count_ += count;
+    return true;
+  }
+  if (!SendHeld()) return false;
+  return WriteNow(buffer, count);
+}
+
+bool SerialPort::SendHeld() {
+  if (held_count_ == 0) return true;
+  const uint32_t count = held_count_;
+  held_count_ = 0;
+  return WriteNow(held_, count);
+}
+
+bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
   uint32_t sent = 0;
   const int64_t deadline = NowMilliseconds() + write_timeout_ms_;
   while (sent < count) {

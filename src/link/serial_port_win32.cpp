@@ -92,13 +92,21 @@ bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   return SetCommTimeouts(handle_, &timeouts) != FALSE;
 }
 
-bool SerialPort::SetDtr(bool on) {
-  return EscapeCommFunction(handle_, on ? SETDTR : CLRDTR) != FALSE;
+namespace {
+
+// A port without modem lines (a pseudo-terminal behind Wine, some virtual
+// ports) answers ERROR_NOT_SUPPORTED: a line it does not have counts as
+// driven, as on POSIX, so such a port can still be used.
+bool DriveModemLine(HANDLE handle, DWORD function) {
+  if (EscapeCommFunction(handle, function) != FALSE) return true;
+  return GetLastError() == ERROR_NOT_SUPPORTED;
 }
 
-bool SerialPort::SetRts(bool on) {
-  return EscapeCommFunction(handle_, on ? SETRTS : CLRRTS) != FALSE;
-}
+}  // namespace
+
+bool SerialPort::SetDtr(bool on) { return DriveModemLine(handle_, on ? SETDTR : CLRDTR); }
+
+bool SerialPort::SetRts(bool on) { return DriveModemLine(handle_, on ? SETRTS : CLRRTS); }
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   DWORD got = 0;

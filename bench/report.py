@@ -50,7 +50,11 @@ def spread(r, name):
     low, high = r.number(f"{name}.p10_ns"), r.number(f"{name}.p90_ns")
     if low is None or high is None:
         return ""
-    return f"{duration(low)} – {duration(high)}"
+    # Both ends in the unit of the upper one.
+    for scale, unit, digits in ((1e6, "ms", 2), (1e3, "µs", 0), (1, "ns", 0)):
+        if high >= scale:
+            return f"{low / scale:.{digits}f}–{high / scale:.{digits}f} {unit}"
+    return f"{low:.0f}–{high:.0f} ns"
 
 
 def ratio(a, b):
@@ -127,6 +131,11 @@ def rows(r):
                   f"{shown(r.number('syscalls.floor.total'), 1)}")
         add("system calls per transaction, tq37 / floor", shown(ratio(calls_tq37, calls_floor)),
             f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "", "")
+
+    ours, theirs = r.number("instructions.tq37"), r.number("instructions.floor")
+    if ours is not None and theirs is not None:
+        add("user-space instructions per transaction, tq37 / floor", shown(ratio(ours, theirs)),
+            f"{ours:.0f} / {theirs:.0f}", "callgrind", "", "")
 
     # 2. No reply.
     silent = r.number("silent.tq37.median_ns")
@@ -218,7 +227,7 @@ def rows(r):
     return table
 
 
-HEADINGS = ("measure", "ratio", "figures (median)", "spread (p10 – p90)", "goal", "verdict")
+HEADINGS = ("measure", "ratio", "figures (median)", "spread (p10–p90)", "goal", "verdict")
 
 
 def print_text(r, table):

@@ -1,7 +1,7 @@
 // Writes the seed inputs of the two fuzz targets: for every command export a
 // real reply frame that it accepts, and the same frame spoilt in each of the
-// ways a device or a line spoils it; for the text target a few DesCode blocks
-// and hex texts.
+// ways a device or a line spoils it; for the text target a few DesCode blocks,
+// hex texts and a key setting.
 //
 //   tq37_fuzz_seeds <commands folder> <text folder>
 #include <cstdio>
@@ -136,6 +136,7 @@ bool TextSeeds(const std::string& folder) {
       {"blank", std::string("0\0\0\0", 4) + "01234567 9ABCDEF"},
       {"hex-mixed", "0a1B2c3D4e5F60718293A4B5C6D7E8F9"},
       {"hex-odd", "ABCDE"},
+      {"key-setting", "B4FAC2EBc3dcd4bf"},
   };
   bool ok = true;
   for (const auto& s : seeds) {

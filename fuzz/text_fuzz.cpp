@@ -1,4 +1,5 @@
-// Fuzz target: DesCode and the hex-text conversions on arbitrary text. Every
+// Fuzz target: DesCode, its key setting and the hex-text conversions on
+// arbitrary text. Every
 // buffer handed to the library is a heap block of exactly the size the
 // function may touch, so that the sanitizer reports any byte read or written
 // past it; the target stops the process when a result differs from what the
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "cipher/des_block_cipher.h"
+#include "cipher/des_code.h"
 #include "commands/hex_text.h"
 
 namespace {
@@ -146,6 +148,23 @@ void CheckDesCode(int32_t mode, const uint8_t* text, size_t size, uint8_t guard)
   std::free(input);
 }
 
+// The key setting from any value of its variable: exactly 16 hexadecimal
+// characters of either case give that key; anything else gives no key.
+void CheckKeySetting(const uint8_t* data, size_t size) {
+  char* value = static_cast<char*>(std::malloc(size + 1));
+  if (size != 0) std::memcpy(value, data, size);
+  value[size] = '\0';
+  const size_t length = std::strlen(value);
+  bool digits = length == 16;
+  for (size_t i = 0; digits && i < 16; ++i) digits = AnyCaseValue(value[i]) >= 0;
+  const tq37::DesKeySetting setting = tq37::ReadDesKeySetting(value);
+  REQUIRE(setting.valid == digits);
+  for (size_t i = 0; digits && i < 8; ++i) {
+    REQUIRE(setting.key[i] == (AnyCaseValue(value[2 * i]) << 4 | AnyCaseValue(value[2 * i + 1])));
+  }
+  std::free(value);
+}
+
 // The block engine under any key: deciphering undoes enciphering, the parity
 // bits of the key change nothing, and a call under another key in between
 // (which replaces the cached schedule) does not change DesCode's answer.
@@ -171,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckDigitValues(data, size);
   CheckHexToBytes(data, size);
   CheckBytesToHex(data, size);
+  CheckKeySetting(data, size);
 
   uint32_t mode = 0;
   for (size_t k = 0; k < 4 && k < size; ++k) mode |= static_cast<uint32_t>(data[k]) << (8 * k);

@@ -87,18 +87,6 @@ bool Documented(const ExportInfo& e, int32_t result) {
   return false;
 }
 
-int32_t Styled(const ExportInfo& e, int32_t exchange) {
-  switch (e.style) {
-    case Style::kPassThrough:
-      return exchange;
-    case Style::kCollapsed:
-      return RC_EXCHANGE;
-    case Style::kValue:
-      return -1;
-  }
-  return exchange;
-}
-
 // A trace file is open during the calls whose input asks for it, so that the
 // trace line of every outcome is built too.
 char trace_path[256];
@@ -345,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       REQUIRE(e, std::memcmp(fuzz_port.written, request, request_size) == 0);
       ExpectExchange(e, &x);
       if (x.exchange != RC_OK) {
-        x.result = Styled(e, x.exchange);
+        x.result = FailedExchange(e, x.exchange);
       } else if (!ReplyPasses(e, request_address, number, x)) {
         x.result = e.style == Style::kValue ? -1 : RC_REPLY;
       } else if (e.style == Style::kValue) {

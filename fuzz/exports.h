@@ -225,4 +225,18 @@ inline size_t WriteFrame(uint8_t* out, uint16_t address, const uint8_t* body, ui
   return 8 + static_cast<size_t>(body_size);
 }
 
+// The result an export gives when the exchange itself failed with exchange
+// (RC_HEADER or RC_REPLY): its own code, 8, or -1, by its style.
+inline int32_t FailedExchange(const ExportInfo& e, int32_t exchange) {
+  switch (e.style) {
+    case Style::kPassThrough:
+      return exchange;
+    case Style::kCollapsed:
+      return RC_EXCHANGE;
+    case Style::kValue:
+      return -1;
+  }
+  return exchange;
+}
+
 }  // namespace tq37fuzz

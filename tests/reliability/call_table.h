@@ -15,6 +15,7 @@ namespace tq37rel {
 
 using tq37fuzz::Argument;
 using tq37fuzz::ExportInfo;
+using tq37fuzz::FailedExchange;
 using tq37fuzz::kExportCount;
 using tq37fuzz::kExports;
 using tq37fuzz::Style;
@@ -24,19 +25,6 @@ constexpr uint16_t kDevice = 5;
 constexpr uint8_t kGuard = 0xE7;
 
 inline int32_t PortFailure(const ExportInfo& e) { return e.style == Style::kValue ? -1 : RC_PORT; }
-
-// The result when ReceiveReply gives exchange (RC_HEADER or RC_REPLY).
-inline int32_t FailedExchange(const ExportInfo& e, int32_t exchange) {
-  switch (e.style) {
-    case Style::kPassThrough:
-      return exchange;
-    case Style::kCollapsed:
-      return RC_EXCHANGE;
-    case Style::kValue:
-      return -1;
-  }
-  return exchange;
-}
 
 // The result when a well-formed reply fails the export's tests.
 inline int32_t ReplyRefused(const ExportInfo& e) {

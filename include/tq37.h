@@ -13,8 +13,9 @@
  *              addresses any device on the line.
  *   value    - cut to the width of its field on the line, never rejected for
  *              its width (a one-byte setting sends its low 8 bits).
- *   buffers  - caller-owned; written only when the result is RC_OK, and then
- *              with exactly the number of bytes stated beside each function.
+ *   buffers  - caller-owned, and must hold at least the bytes stated beside
+ *              each function (the commands do not test for null); written
+ *              only when the result is RC_OK, and then with exactly those bytes.
  *
  * Result styles (see README.md):
  *   pass-through  0, 1, 7 or 15 - 7 for no reply or a bad header, 15 for bad

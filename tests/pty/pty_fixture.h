@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "line_probe.h"
 #include "sim.h"
 
 namespace tq37pty {
@@ -33,14 +34,9 @@ class PtyTest : public ::testing::Test {
     server_->Stop();
   }
 
-  // Another program can open and lock the port.
-  bool PortIsFree() const {
-    const int fd = open(server_->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-  }
+  // Another program can open the port, finds it out of exclusive mode, and
+  // can take its lock.
+  bool PortIsFree() const { return tq37rel::PortIsFree(server_->path().c_str()); }
 
   tq37sim::DeviceState& state() { return server_->devices()[0].state(); }
   tq37sim::Faults& faults() { return server_->devices()[0].faults(); }
@@ -48,13 +44,6 @@ class PtyTest : public ::testing::Test {
   std::unique_ptr<tq37sim::FrameServer> server_;
 };
 
-// Milliseconds a call takes.
-template <typename F>
-double Milliseconds(F&& call) {
-  const auto start = std::chrono::steady_clock::now();
-  call();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
+using tq37rel::Milliseconds;
 
 }  // namespace tq37pty

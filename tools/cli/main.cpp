@@ -273,17 +273,34 @@ Outcome Number(const Context& c, const Value& v, bool legacy, bool mac) {
   return o;
 }
 
+// One hex-text value: sets it from text when a value was given, else reads it
+// into text. The library converts a setter's buffer in place, so it gets a copy.
+template <size_t kCharacters>
+void ExchangeHex(Outcome& o, const Context& c, bool set, std::string& text, const char* set_name,
+                 int32_t(TQ37_CALL* setter)(int32_t, int32_t, char*), const char* read_name,
+                 int32_t(TQ37_CALL* reader)(int32_t, int32_t, char*)) {
+  char buffer[kCharacters];
+  if (set) {
+    std::memcpy(buffer, text.data(), sizeof buffer);
+    o.function = set_name;
+    o.sets = true;
+    o.result = setter(c.port, c.address, buffer);
+    o.data["action"] = "set";
+  } else {
+    o.function = read_name;
+    o.style = Style::kPassThrough;
+    o.result = reader(c.port, c.address, buffer);
+    text.assign(buffer, sizeof buffer);
+    o.data["action"] = "read";
+  }
+}
+
 Outcome Clock(const Context& c, const Value& v) {
   Outcome o;
   if (v.given()) {
-    const std::string text = ClockText(v.text);
-    char buffer[12];
-    std::memcpy(buffer, text.data(), sizeof buffer);
-    o.function = "SetTimeFPC";
-    o.sets = true;
-    o.result = SetTimeFPC(c.port, c.address, buffer);
+    std::string text = ClockText(v.text);
+    ExchangeHex<12>(o, c, true, text, "SetTimeFPC", SetTimeFPC, "ReadTimeFPC", ReadTimeFPC);
     const auto date = ClockDate(text);
-    o.data["action"] = "set";
     o.data["value"] = date ? Json(*date) : Json(nullptr);
     o.data["hex"] = text;
     std::string shown = date ? *date : text;
@@ -291,13 +308,9 @@ Outcome Clock(const Context& c, const Value& v) {
     o.lines = {"clock set to " + shown};
     return o;
   }
-  char buffer[12];
-  o.function = "ReadTimeFPC";
-  o.style = Style::kPassThrough;
-  o.result = ReadTimeFPC(c.port, c.address, buffer);
-  const std::string text(buffer, sizeof buffer);
+  std::string text;
+  ExchangeHex<12>(o, c, false, text, "SetTimeFPC", SetTimeFPC, "ReadTimeFPC", ReadTimeFPC);
   const auto date = ClockDate(text);
-  o.data["action"] = "read";
   o.data["value"] = date ? Json(*date) : Json(nullptr);
   o.data["hex"] = text;
   if (date) {
@@ -316,23 +329,9 @@ constexpr const char* kNetworkLayoutNote =
 
 Outcome Network(const Context& c, const Value& v) {
   Outcome o;
-  std::string text;
-  if (v.given()) {
-    text = NetworkText(v.text);
-    char buffer[40];
-    std::memcpy(buffer, text.data(), sizeof buffer);
-    o.function = "SetTcpPrmFPC";
-    o.sets = true;
-    o.result = SetTcpPrmFPC(c.port, c.address, buffer);
-    o.data["action"] = "set";
-  } else {
-    char buffer[40];
-    o.function = "ReadTcpPrmFPC";
-    o.style = Style::kPassThrough;
-    o.result = ReadTcpPrmFPC(c.port, c.address, buffer);
-    text.assign(buffer, sizeof buffer);
-    o.data["action"] = "read";
-  }
+  std::string text = v.given() ? NetworkText(v.text) : std::string();
+  ExchangeHex<40>(o, c, v.given(), text, "SetTcpPrmFPC", SetTcpPrmFPC, "ReadTcpPrmFPC",
+                  ReadTcpPrmFPC);
   const std::string hex = text.substr(0, 28);
   o.data["hex"] = hex;
   if (IsHex(hex)) {
@@ -352,23 +351,9 @@ Outcome Network(const Context& c, const Value& v) {
 
 Outcome Ethernet(const Context& c, const Value& v) {
   Outcome o;
-  std::string text;
-  if (v.given()) {
-    text = EthernetText(v.text);
-    char buffer[12];
-    std::memcpy(buffer, text.data(), sizeof buffer);
-    o.function = "SetEthMacFPC";
-    o.sets = true;
-    o.result = SetEthMacFPC(c.port, c.address, buffer);
-    o.data["action"] = "set";
-  } else {
-    char buffer[12];
-    o.function = "ReadEthMacFPC";
-    o.style = Style::kPassThrough;
-    o.result = ReadEthMacFPC(c.port, c.address, buffer);
-    text.assign(buffer, sizeof buffer);
-    o.data["action"] = "read";
-  }
+  std::string text = v.given() ? EthernetText(v.text) : std::string();
+  ExchangeHex<12>(o, c, v.given(), text, "SetEthMacFPC", SetEthMacFPC, "ReadEthMacFPC",
+                  ReadEthMacFPC);
   for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   o.data["value"] = EthernetColons(text);
   o.data["hex"] = text;

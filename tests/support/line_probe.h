@@ -1,7 +1,7 @@
-// What the reliability tests look at from outside the library: whether the
-// line is free for another program, which descriptors and how much memory this
-// process holds, and how long a call takes. Nothing here allocates, so that
-// a soak of many calls measures the library alone.
+// What the pseudo-terminal and reliability tests look at from outside the
+// library: whether the line is free for another program, which descriptors
+// and how much memory this process holds, and how long a call takes. Nothing
+// here allocates, so that a soak of many calls measures the library alone.
 #pragma once
 
 #include <fcntl.h>

@@ -40,7 +40,8 @@ test: windows fuzz-build native
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # A plain (unsanitized) build of the two programs, then a short tour.
-demo: deps
+demo:
+	@bash scripts/install-deps demo
 	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DTQ37_TESTS=OFF
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS) --target tq37-cli tq37-sim
 	bash scripts/demo $(BUILD)/release

@@ -1,0 +1,303 @@
+using System;
+using System.Text;
+using System.Text.RegularExpressions;
+
+namespace Tq37
+{
+    /// <summary>
+    /// One device on one serial port: new Device(3, 5) is device 5 on COM3. On
+    /// Linux COM&lt;port&gt; is the device file named by TQ37_COM&lt;port&gt;. Each
+    /// property get or set and each method is one transaction: the port is
+    /// opened, one request sent, one reply checked, the port closed. Failures
+    /// throw Tq37Exception. The library orders calls on one port itself; the
+    /// binding holds no lock.
+    /// </summary>
+    public sealed class Device
+    {
+        /// <summary>The request address that reaches whichever device answers.</summary>
+        public const int Any = 0xFFFF;
+
+        const int RecordsCapacity = 1 + 8 * 127;
+
+        public int Port { get; }
+        public int Address { get; private set; }
+
+        public Device(int port, int address = Any)
+        {
+            if (port < 0 || port > 255)
+                throw new ArgumentOutOfRangeException(nameof(port), port, "a COM number is 0 to 255");
+            if (address < 0 || address > 0xFFFF)
+                throw new ArgumentOutOfRangeException(nameof(address), address, "an address is 0 to 65535");
+            Port = port;
+            Address = address;
+        }
+
+        public override string ToString()
+        {
+            return "Tq37.Device(" + Port + ", " + (Address == Any ? "Any" : Address.ToString()) + ")";
+        }
+
+        void Require(int result, string function)
+        {
+            if (result != 0)
+                throw Tq37Exception.For(result, function, Port);
+        }
+
+        // These commands want the reply from the very address asked; a device
+        // answers from its own, so sent to Any they would fail after acting.
+        void Strict(string what)
+        {
+            if (Address == Any)
+                throw new InvalidOperationException(what + " checks the reply address strictly: give"
+                    + " the device's own address, not Any (new Device(port).Number reads it when one"
+                    + " device is on the line)");
+        }
+
+        // ---- Checks and the record value
+
+        /// <summary>The device confirms its address (KX_CheckSelf). Needs an address, not Any.</summary>
+        public void Check()
+        {
+            Strict("Check()");
+            Require(Native.KX_CheckSelf(Port, Address), "KX_CheckSelf");
+        }
+
+        /// <summary>True when a device answers (OnlineCheckFPC), false when none does.
+        /// A port that cannot be opened or a wrong reply still throws.</summary>
+        public bool Online()
+        {
+            int result = Native.OnlineCheckFPC(Port, Address);
+            if (result == 8)
+                return false;
+            Require(result, "OnlineCheckFPC");
+            return true;
+        }
+
+        /// <summary>The device's 16-bit record value (KX_GetRecord). Needs an address, not Any.
+        /// The device answers it with the reply it gives for RelayTime: a status byte and the
+        /// relay time, read here as one 16-bit number.</summary>
+        public int Record
+        {
+            get
+            {
+                Strict("Record");
+                int value = Native.KX_GetRecord(Port, Address);
+                if (value < 0)
+                    throw Tq37Exception.For(value, "KX_GetRecord", Port);
+                return value;
+            }
+        }
+
+        // ---- One-byte settings
+
+        public byte Channel
+        {
+            get { byte v; Require(Native.ReadChlFPC(Port, Address, out v), "ReadChlFPC"); return v; }
+            set { Require(Native.SetChlFPC(Port, Address, value), "SetChlFPC"); }
+        }
+
+        public byte Res
+        {
+            get { byte v; Require(Native.ReadResFPC(Port, Address, out v), "ReadResFPC"); return v; }
+            set { Require(Native.SetResFPC(Port, Address, value), "SetResFPC"); }
+        }
+
+        public byte Buzzer
+        {
+            get { byte v; Require(Native.ReadBuzzerFPC(Port, Address, out v), "ReadBuzzerFPC"); return v; }
+            set { Require(Native.SetBuzzerFPC(Port, Address, value), "SetBuzzerFPC"); }
+        }
+
+        public byte RelayTime
+        {
+            get
+            {
+                byte v;
+                Require(Native.ReadRelayOnTimeFPC(Port, Address, out v), "ReadRelayOnTimeFPC");
+                return v;
+            }
+            set { Require(Native.SetRelayOnTimeFPC(Port, Address, value), "SetRelayOnTimeFPC"); }
+        }
+
+        public byte ModeRst
+        {
+            get { byte v; Require(Native.ReadModeRstFPC(Port, Address, out v), "ReadModeRstFPC"); return v; }
+            set { Require(Native.SetModeRstFPC(Port, Address, value), "SetModeRstFPC"); }
+        }
+
+        // ---- Hexadecimal-text values: each call gets a fresh buffer of its own
+
+        /// <summary>The device clock (six BCD bytes YY MM DD hh mm ss, the year 2000 + YY;
+        /// no time zone: DateTimeKind.Unspecified). Years 2000 to 2099; milliseconds are dropped.</summary>
+        public DateTime Clock
+        {
+            get
+            {
+                var text = new byte[12];
+                Require(Native.ReadTimeFPC(Port, Address, text), "ReadTimeFPC");
+                byte[] raw = FromHex(text, 6);
+                var f = new int[6];
+                for (int i = 0; i < 6; ++i)
+                {
+                    if (raw[i] >> 4 > 9 || (raw[i] & 0x0F) > 9)
+                        throw new FormatException("the device's clock " + Hex(raw) + " is no BCD date and time");
+                    f[i] = (raw[i] >> 4) * 10 + (raw[i] & 0x0F);
+                }
+                try
+                {
+                    return new DateTime(2000 + f[0], f[1], f[2], f[3], f[4], f[5], DateTimeKind.Unspecified);
+                }
+                catch (ArgumentOutOfRangeException)
+                {
+                    throw new FormatException("the device's clock " + Hex(raw) + " is no date and time");
+                }
+            }
+            set
+            {
+                if (value.Year < 2000 || value.Year > 2099)
+                    throw new ArgumentOutOfRangeException(nameof(value), value,
+                        "the device clock holds the years 2000 to 2099");
+                int[] f = { value.Year - 2000, value.Month, value.Day, value.Hour, value.Minute, value.Second };
+                var raw = new byte[6];
+                for (int i = 0; i < 6; ++i)
+                    raw[i] = (byte)((f[i] / 10) << 4 | f[i] % 10);
+                Require(Native.SetTimeFPC(Port, Address, Encoding.ASCII.GetBytes(Hex(raw))), "SetTimeFPC");
+            }
+        }
+
+        /// <summary>The network block. Read, it is a new Network; written, its four values are sent.</summary>
+        public Network Network
+        {
+            get
+            {
+                var text = new byte[40];
+                Require(Native.ReadTcpPrmFPC(Port, Address, text), "ReadTcpPrmFPC");
+                return Network.FromBytes(FromHex(text, Network.Size));
+            }
+            set
+            {
+                if (value == null)
+                    throw new ArgumentNullException(nameof(value));
+                // 20 bytes of text, of which the line carries the first 14.
+                byte[] text = Encoding.ASCII.GetBytes(Hex(value.ToBytes()) + new string('0', 12));
+                Require(Native.SetTcpPrmFPC(Port, Address, text), "SetTcpPrmFPC");
+            }
+        }
+
+        static readonly Regex EthernetShape =
+            new Regex("^[0-9A-Za-z]{2}([:-]?)([0-9A-Za-z]{2}\\1){4}[0-9A-Za-z]{2}$", RegexOptions.CultureInvariant);
+
+        /// <summary>The Ethernet hardware address as "01:23:45:67:89:AB". Written as that, with
+        /// "-" between the pairs, or as 12 digits; digits that are not hexadecimal throw
+        /// Tq37Exception with Code 5.</summary>
+        public string Ethernet
+        {
+            get
+            {
+                var text = new byte[12];
+                Require(Native.ReadEthMacFPC(Port, Address, text), "ReadEthMacFPC");
+                byte[] raw = FromHex(text, 6);
+                var parts = new string[6];
+                for (int i = 0; i < 6; ++i)
+                    parts[i] = raw[i].ToString("X2");
+                return string.Join(":", parts);
+            }
+            set
+            {
+                if (value == null)
+                    throw new ArgumentNullException(nameof(value));
+                if (!EthernetShape.IsMatch(value))
+                    throw new ArgumentException("an Ethernet address is like 01:23:45:67:89:AB, not '"
+                        + value + "'", nameof(value));
+                byte[] text = Encoding.ASCII.GetBytes(value.Replace(":", "").Replace("-", ""));
+                Require(Native.SetEthMacFPC(Port, Address, text), "SetEthMacFPC");
+            }
+        }
+
+        // ---- Device number
+
+        /// <summary>The device number of whichever device answers (ReadMacFPC): the request
+        /// goes to Any whatever this Device's address.</summary>
+        public ushort Number
+        {
+            get
+            {
+                var number = new byte[2];
+                Require(Native.ReadMacFPC(Port, number), "ReadMacFPC");
+                return (ushort)(number[0] << 8 | number[1]);
+            }
+        }
+
+        /// <summary>Gives the device a new number (SetMacFPC); Address becomes it. A device that
+        /// takes its new number answers under it, which the library reports as 15 for a
+        /// request sent to the old number; the new number is then confirmed with KX_CheckSelf.</summary>
+        public void Renumber(ushort number)
+        {
+            int result = Native.SetMacFPC(Port, Address, number);
+            if (result == 15 && Address != Any && number != Address
+                && Native.KX_CheckSelf(Port, number) == 0)
+                result = 0;
+            Require(result, "SetMacFPC");
+            Address = number;
+        }
+
+        /// <summary>Gives the device a number 1 to 32 (KX_SetNumber); Address becomes it. Any
+        /// other number throws Tq37Exception with Code 12 and sends nothing.</summary>
+        public void SetNumberLegacy(ushort number)
+        {
+            Require(Native.KX_SetNumber(Port, Address, number), "KX_SetNumber");
+            Address = number;
+        }
+
+        // ---- Records and clearing
+
+        /// <summary>The device's data records (ReadDataFPC), each 4 bytes, in the device's order.</summary>
+        public byte[][] Records()
+        {
+            var text = new byte[RecordsCapacity];
+            Require(Native.ReadDataFPC(Port, Address, 0, text), "ReadDataFPC");
+            var records = new byte[text[0]][];
+            for (int i = 0; i < records.Length; ++i)
+            {
+                var one = new byte[8];
+                Array.Copy(text, 1 + 8 * i, one, 0, 8);
+                records[i] = FromHex(one, 4);
+            }
+            return records;
+        }
+
+        /// <summary>The device clears its data (ClearDataFPC). Needs an address, not Any.</summary>
+        public void Clear()
+        {
+            Strict("Clear()");
+            byte echo;
+            Require(Native.ClearDataFPC(Port, Address, out echo), "ClearDataFPC");
+        }
+
+        /// <summary>The device clears its data (KX_ClearData, the older command). Needs an address.</summary>
+        public void ClearLegacy()
+        {
+            Strict("ClearLegacy()");
+            Require(Native.KX_ClearData(Port, Address), "KX_ClearData");
+        }
+
+        // ---- Hexadecimal text
+
+        internal static string Hex(byte[] raw)
+        {
+            var text = new StringBuilder(2 * raw.Length);
+            foreach (byte b in raw)
+                text.Append(b.ToString("X2"));
+            return text.ToString();
+        }
+
+        // The bytes whose hexadecimal text stands at the start of text.
+        internal static byte[] FromHex(byte[] text, int count)
+        {
+            var raw = new byte[count];
+            for (int i = 0; i < count; ++i)
+                raw[i] = Convert.ToByte(Encoding.ASCII.GetString(text, 2 * i, 2), 16);
+            return raw;
+        }
+    }
+}

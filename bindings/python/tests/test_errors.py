@@ -79,9 +79,10 @@ def test_caller_objects_are_left_as_they_were(device):
     network = tq37.Network("10.0.0.2", "255.0.0.0", "10.0.0.1", 80)
     device.network = network
     assert network == tq37.Network("10.0.0.2", "255.0.0.0", "10.0.0.1", 80)
-    for block in (b"\x01\x23\x45\x67\x89\xab\xcd\xef", bytearray(b"\x01\x23\x45\x67\x89\xab\xcd\xef")):
+    plain = bytes.fromhex("0123456789ABCDEF")
+    for block in (bytes.fromhex("0123456789ABCDEF"), bytearray(plain)):
         tq37.des(block)
-        assert block == b"\x01\x23\x45\x67\x89\xab\xcd\xef"
+        assert block == plain
 
 
 def test_trace_records_each_transaction(device, tmp_path):

@@ -72,16 +72,16 @@ def _from_bcd(byte):
 _ETHERNET = re.compile(r"[0-9A-Za-z]{2}(?P<sep>[:-]?)(?:[0-9A-Za-z]{2}(?P=sep)){4}[0-9A-Za-z]{2}")
 
 
-def _byte_setting(set_function, read_function, doc):
+def _byte_setting(name, set_function, read_function, what):
     def read(self):
         value = _buffer(1)
         self._call(read_function, value)
         return value[0]
 
     def write(self, value):
-        self._call(set_function, _whole(doc.split(":")[0], value, 0, 255))
+        self._call(set_function, _whole(name, value, 0, 255))
 
-    return property(read, write, doc=doc)
+    return property(read, write, doc=f"{what}, 0 to 255 ({set_function}, {read_function})")
 
 
 class Device:
@@ -165,13 +165,12 @@ class Device:
 
     # ---- one-byte settings -------------------------------------------------
 
-    channel = _byte_setting("SetChlFPC", "ReadChlFPC", "channel: 0 to 255")
-    res = _byte_setting("SetResFPC", "ReadResFPC", "res: the Res setting, 0 to 255")
-    buzzer = _byte_setting("SetBuzzerFPC", "ReadBuzzerFPC", "buzzer: 0 to 255")
-    relay_time = _byte_setting("SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
-                               "relay_time: the relay on-time, 0 to 255")
-    mode_rst = _byte_setting("SetModeRstFPC", "ReadModeRstFPC",
-                             "mode_rst: the ModeRst setting, 0 to 255")
+    channel = _byte_setting("channel", "SetChlFPC", "ReadChlFPC", "The channel")
+    res = _byte_setting("res", "SetResFPC", "ReadResFPC", "The Res setting")
+    buzzer = _byte_setting("buzzer", "SetBuzzerFPC", "ReadBuzzerFPC", "The buzzer")
+    relay_time = _byte_setting("relay_time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
+                               "The relay on-time")
+    mode_rst = _byte_setting("mode_rst", "SetModeRstFPC", "ReadModeRstFPC", "The ModeRst setting")
 
     # ---- hexadecimal-text values -------------------------------------------
 

@@ -90,39 +90,48 @@ namespace Tq37
 
         // ---- One-byte settings
 
+        delegate int ByteReader(int port, int address, out byte value);
+
+        byte ReadByte(ByteReader read, string function)
+        {
+            byte value;
+            Require(read(Port, Address, out value), function);
+            return value;
+        }
+
+        void SetByte(Func<int, int, int, int> set, byte value, string function)
+        {
+            Require(set(Port, Address, value), function);
+        }
+
         public byte Channel
         {
-            get { byte v; Require(Native.ReadChlFPC(Port, Address, out v), "ReadChlFPC"); return v; }
-            set { Require(Native.SetChlFPC(Port, Address, value), "SetChlFPC"); }
+            get { return ReadByte(Native.ReadChlFPC, nameof(Native.ReadChlFPC)); }
+            set { SetByte(Native.SetChlFPC, value, nameof(Native.SetChlFPC)); }
         }
 
         public byte Res
         {
-            get { byte v; Require(Native.ReadResFPC(Port, Address, out v), "ReadResFPC"); return v; }
-            set { Require(Native.SetResFPC(Port, Address, value), "SetResFPC"); }
+            get { return ReadByte(Native.ReadResFPC, nameof(Native.ReadResFPC)); }
+            set { SetByte(Native.SetResFPC, value, nameof(Native.SetResFPC)); }
         }
 
         public byte Buzzer
         {
-            get { byte v; Require(Native.ReadBuzzerFPC(Port, Address, out v), "ReadBuzzerFPC"); return v; }
-            set { Require(Native.SetBuzzerFPC(Port, Address, value), "SetBuzzerFPC"); }
+            get { return ReadByte(Native.ReadBuzzerFPC, nameof(Native.ReadBuzzerFPC)); }
+            set { SetByte(Native.SetBuzzerFPC, value, nameof(Native.SetBuzzerFPC)); }
         }
 
         public byte RelayTime
         {
-            get
-            {
-                byte v;
-                Require(Native.ReadRelayOnTimeFPC(Port, Address, out v), "ReadRelayOnTimeFPC");
-                return v;
-            }
-            set { Require(Native.SetRelayOnTimeFPC(Port, Address, value), "SetRelayOnTimeFPC"); }
+            get { return ReadByte(Native.ReadRelayOnTimeFPC, nameof(Native.ReadRelayOnTimeFPC)); }
+            set { SetByte(Native.SetRelayOnTimeFPC, value, nameof(Native.SetRelayOnTimeFPC)); }
         }
 
         public byte ModeRst
         {
-            get { byte v; Require(Native.ReadModeRstFPC(Port, Address, out v), "ReadModeRstFPC"); return v; }
-            set { Require(Native.SetModeRstFPC(Port, Address, value), "SetModeRstFPC"); }
+            get { return ReadByte(Native.ReadModeRstFPC, nameof(Native.ReadModeRstFPC)); }
+            set { SetByte(Native.SetModeRstFPC, value, nameof(Native.SetModeRstFPC)); }
         }
 
         // ---- Hexadecimal-text values: each call gets a fresh buffer of its own

@@ -18,9 +18,12 @@ def test_known_answers_under_the_built_in_key(plain, cipher):
     assert tq37.des(bytes.fromhex(cipher), decrypt=True) == bytes.fromhex(plain)
 
 
-@pytest.mark.parametrize("block", [b"", bytes(7), bytes(9)])
-def test_block_of_another_length_is_refused(block):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("block, error", [
+    (b"", ValueError), (bytes(7), ValueError), (bytes(9), ValueError),
+    (8, TypeError), ("0123456789ABCDEF", TypeError),
+])
+def test_block_that_is_not_8_bytes_is_refused(block, error):
+    with pytest.raises(error):
         tq37.des(block)
 
 

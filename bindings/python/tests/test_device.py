@@ -74,6 +74,8 @@ def test_network_bytes_in_the_device_layout():
     assert network.to_bytes() == raw
     with pytest.raises(ValueError):
         tq37.Network.from_bytes(raw[:13])
+    with pytest.raises(TypeError):
+        tq37.Network.from_bytes(14)
     with pytest.raises(ValueError):
         tq37.Network("1.2.3.4", "255.0.0.0", "1.2.3.1", 65536)
 

@@ -34,7 +34,7 @@ def des(block, decrypt=False):
     loads; without it the built-in default). A malformed setting raises
     DesKeyError.
     """
-    block = bytes(block)
+    block = bytes(memoryview(block))  # bytes-like only: bytes(8) would be 8 zeros
     if len(block) != 8:
         raise ValueError(f"a DES block is 8 bytes, not {len(block)}")
     text = ctypes.create_string_buffer(block.hex().upper().encode())

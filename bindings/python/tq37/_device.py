@@ -48,7 +48,7 @@ class Network(collections.namedtuple("Network", "ip mask gateway port")):
 
     @classmethod
     def from_bytes(cls, raw):
-        raw = bytes(raw)
+        raw = bytes(memoryview(raw))  # bytes-like only: bytes(14) would be 14 zeros
         if len(raw) != 14:
             raise ValueError(f"a network block is 14 bytes, not {len(raw)}")
         return cls(raw[0:4], raw[4:8], raw[8:12], int.from_bytes(raw[12:14], "big"))
@@ -188,7 +188,8 @@ class Device:
             fields = [_from_bcd(b) for b in raw]
             return datetime.datetime(2000 + fields[0], *fields[1:])
         except ValueError:
-            raise ValueError(f"the device's clock {raw.hex().upper()} is no BCD date and time")
+            raise ValueError(
+                f"the device's clock {raw.hex().upper()} is no BCD date and time") from None
 
     @clock.setter
     def clock(self, value):
@@ -284,7 +285,7 @@ class Device:
         text = _buffer(_RECORDS_CAPACITY)
         self._call("ReadDataFPC", 0, text)
         count = text[0]
-        return [_hex_bytes(text[1 + 8 * i:], 4) for i in range(count)]
+        return [_hex_bytes(text[1 + 8 * i:9 + 8 * i], 4) for i in range(count)]
 
     def clear(self):
         """The device clears its data (ClearDataFPC). Needs an address, not ANY."""

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "cipher/des_block_cipher.h"
+#include "cipher/des_bit_steps.h"
 #include "des_test_support.h"
 
 namespace des_test {

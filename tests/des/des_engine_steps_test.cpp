@@ -1,11 +1,14 @@
-// des_engine_steps_test.cpp - the layout of the engine's internal steps: the
-// bit numbering of PermuteBits and the key register of RotateKeyHalves. The
-// results of the whole engine are tested against known answers and OpenSSL.
+// des_engine_steps_test.cpp - the bit-at-a-time definitions the engine is
+// derived from: the bit numbering of PermuteBits, the key register of
+// RotateKeyHalves; and the engine against them on random keys and blocks.
+// The results of the whole engine are also tested against known answers and
+// OpenSSL.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "cipher/des_bit_steps.h"
+#include "cipher/des_block_cipher.h"
 #include "des_test_support.h"
 
 namespace des_test {
@@ -64,6 +67,25 @@ TEST(DesEngineSteps, TwentyEightRotationsRestoreTheRegisterAndByteSevenStaysZero
       ASSERT_EQ(rotated[7], 0);
     }
     EXPECT_EQ(rotated, keyRegister);
+  }
+}
+
+TEST(DesEngineSteps, TheEngineGivesWhatTheBitAtATimeDefinitionGives) {
+  std::mt19937_64 random(0x7137'0006);
+  for (int i = 0; i < 2000; ++i) {
+    Block key{}, block{};
+    const uint64_t key_bits = random(), block_bits = random();
+    for (size_t j = 0; j < 8; ++j) {
+      key[j] = static_cast<uint8_t>(key_bits >> (8 * j));
+      block[j] = static_cast<uint8_t>(block_bits >> (8 * j));
+    }
+    for (uint8_t decipher : {0, 1}) {
+      Block expected{};
+      tq37::BitCryptBlock(block.data(), key.data(), decipher, expected.data());
+      ASSERT_EQ(EngineCrypt(key, block, decipher), expected)
+          << "key " << HexFromBlock(key) << " block " << HexFromBlock(block) << " decipher "
+          << int{decipher};
+    }
   }
 }
 

@@ -200,7 +200,7 @@ def rows(r):
         a, b = r.number(f"des.time.{ours}_ns"), r.number(f"des.time.{theirs}_ns")
         if a is None or b is None:
             continue
-        add(f"{measure} (time)", shown(ratio(a, b), 1), f"{duration(a)} / {duration(b)}", "",
+        add(f"{measure} (time)", shown(ratio(a, b), 2), f"{duration(a)} / {duration(b)}", "",
             "", "" if r.text("des.agree", "1") == "1" else "OUTPUTS DIFFER")
     for measure, ours, theirs, goal, within in (
             ("DES block, schedule cached, CryptBlock / DES_ecb_encrypt", "cryptblock",

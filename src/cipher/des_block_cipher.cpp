@@ -24,8 +24,12 @@ constexpr unsigned kScheduleWords = 32;
 // them. A call that finds the sequence even and its key cached runs on the
 // cached schedule, and keeps its result only if the sequence has not moved
 // meanwhile. Any other call builds the schedule of its own key: into the
-// cache, when it can make the sequence odd, or else beside it. Every field is
-// atomic, so no read is ever a data race, whatever it overlaps.
+// cache, when it can make the sequence odd, or else beside it.
+//
+// Every field is atomic, so no read is a data race, whatever it overlaps. The
+// cached words are stored with release and loaded with acquire (plain moves
+// on x86): a call that reads any word of a replacement therefore also sees
+// the odd sequence that came before it, when it reads the sequence again.
 struct DesBlockCipher {
   std::atomic<uint32_t> Sequence;
   std::atomic<uint32_t> CachedKey[2];  // the key's bytes 0-3 and 4-7, little-endian
@@ -48,11 +52,11 @@ constexpr void StoreWord(uint32_t word, uint8_t* bytes) {
 // at run time, in the cache or beside it.
 constexpr uint32_t SubkeyWord(const uint32_t& word) { return word; }
 inline uint32_t SubkeyWord(const std::atomic<uint32_t>& word) {
-  return word.load(std::memory_order_relaxed);
+  return word.load(std::memory_order_acquire);
 }
 constexpr void SetSubkeyWord(uint32_t& word, uint32_t value) { word = value; }
 inline void SetSubkeyWord(std::atomic<uint32_t>& word, uint32_t value) {
-  word.store(value, std::memory_order_relaxed);
+  word.store(value, std::memory_order_release);
 }
 
 // The cipher function f on the rotated right half, rotated like it.
@@ -153,10 +157,9 @@ void CryptBlock(const uint8_t input[8], const uint8_t key[8], uint8_t decipher, 
   DesBlockCipher& cache = des_block_cipher;
   const uint32_t sequence = cache.Sequence.load(std::memory_order_acquire);
   uint32_t low = LoadWord(input), high = LoadWord(input + 4);
-  if ((sequence & 1) == 0 && LoadWord(key) == cache.CachedKey[0].load(std::memory_order_relaxed) &&
-      LoadWord(key + 4) == cache.CachedKey[1].load(std::memory_order_relaxed)) {
+  if ((sequence & 1) == 0 && LoadWord(key) == cache.CachedKey[0].load(std::memory_order_acquire) &&
+      LoadWord(key + 4) == cache.CachedKey[1].load(std::memory_order_acquire)) {
     CryptWords(low, high, cache.Subkeys, decipher != 0);
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (cache.Sequence.load(std::memory_order_relaxed) == sequence) {
       StoreWord(low, output);
       StoreWord(high, output + 4);
@@ -171,21 +174,20 @@ void CryptBlock(const uint8_t input[8], const uint8_t key[8], uint8_t decipher, 
   // This call alone writes the cache if it can make the sequence odd;
   // otherwise another call is storing its schedule, and this one builds its
   // own beside the cache.
-  uint32_t free = cache.Sequence.load(std::memory_order_relaxed);
+  uint32_t idle = cache.Sequence.load(std::memory_order_relaxed);
   const bool owner =
-      (free & 1) == 0 && cache.Sequence.compare_exchange_strong(
-                             free, free + 1, std::memory_order_acquire, std::memory_order_relaxed);
+      (idle & 1) == 0 && cache.Sequence.compare_exchange_strong(
+                             idle, idle + 1, std::memory_order_acquire, std::memory_order_relaxed);
   std::atomic<uint32_t> beside[kScheduleWords];
   std::atomic<uint32_t>* subkeys = owner ? cache.Subkeys : beside;
   const uint32_t key0 = LoadWord(key), key1 = LoadWord(key + 4);
   if (owner) {
-    std::atomic_thread_fence(std::memory_order_release);
-    cache.CachedKey[0].store(key0, std::memory_order_relaxed);
-    cache.CachedKey[1].store(key1, std::memory_order_relaxed);
+    cache.CachedKey[0].store(key0, std::memory_order_release);
+    cache.CachedKey[1].store(key1, std::memory_order_release);
   }
   BuildKeySchedule(key0, key1, subkeys);
   CryptWords(low, high, subkeys, decipher != 0);
-  if (owner) cache.Sequence.store(free + 2, std::memory_order_release);
+  if (owner) cache.Sequence.store(idle + 2, std::memory_order_release);
   schedule_build_count.fetch_add(1, std::memory_order_relaxed);
   StoreWord(low, output);
   StoreWord(high, output + 4);

@@ -1,10 +1,13 @@
-// des_tables.h - the DES tables of FIPS 46-3 and the engine's layouts of them.
+// des_tables.h - the DES tables of FIPS 46-3 and the bit-at-a-time layouts of
+// them.
 //
 // The standard's tables stand here once, exactly as FIPS 46-3 prints them
-// (bit positions counted from 1). Every table the engine uses is derived from
-// them at compile time: IP, the final table and PC-1 reduced by one, E and PC-2
-// re-laid in groups of one byte per S-box, P addressed over nibbles. The
-// static_asserts below check the derivations.
+// (bit positions counted from 1). The layouts that the bit-at-a-time steps
+// (des_bit_steps.h) read are derived from them at compile time: IP, the final
+// table and PC-1 reduced by one, E and PC-2 re-laid in groups of one byte per
+// S-box, P addressed over nibbles. The static_asserts below check the
+// derivations. The tables the engine itself runs on are derived from these in
+// turn (des_round_tables.h).
 #pragma once
 
 #include <array>

@@ -33,12 +33,6 @@ constexpr uint32_t BigEndianWord(const uint8_t* bytes) {
          static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-constexpr uint64_t LittleEndianLong(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (unsigned i = 0; i < 8; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 // S-box s+1 followed by P, rotated: entry v, for the six expanded bits v (the
 // first of them as v's most significant bit) after the subkey.
 constexpr std::array<std::array<uint32_t, 64>, 8> SelectAndPermute() {
@@ -147,37 +141,39 @@ constexpr void FinalPermutation(uint32_t& low, uint32_t& high) {
   SwapBits(low, high, 4, 0x0F0F0F0F);
 }
 
-// Both permutations are linear in the bits: agreeing on every single-bit
-// input, they agree on every input.
-static_assert(
-    [] {
-      for (unsigned k = 0; k < 64; ++k) {
-        uint8_t input[8] = {};
-        SetBit(input, k);
-        uint8_t expected[8] = {};
-        PermuteBits(input, expected, kDesInitialPermutation.data(), 64);
-        const uint64_t loaded = LittleEndianLong(input);
-        uint32_t low = static_cast<uint32_t>(loaded), high = static_cast<uint32_t>(loaded >> 32);
-        InitialPermutation(low, high);
-        if (low != BigEndianWord(expected) || high != BigEndianWord(expected + 4)) return false;
-      }
-      return true;
-    }(),
-    "the exchanges are not IP");
+// The two words of a block: little-endian, as the engine loads and stores
+// blocks, or big-endian, as it holds the halves.
+constexpr void BlockWords(const uint8_t* bytes, bool big_endian, uint32_t& low, uint32_t& high) {
+  low = high = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned shift = big_endian ? 24 - 8 * i : 8 * i;
+    low |= static_cast<uint32_t>(bytes[i]) << shift;
+    high |= static_cast<uint32_t>(bytes[4 + i]) << shift;
+  }
+}
 
-static_assert(
-    [] {
-      for (unsigned k = 0; k < 64; ++k) {
-        uint8_t input[8] = {};
-        SetBit(input, k);
-        uint8_t expected[8] = {};
-        PermuteBits(input, expected, kDesFinalPermutation.data(), 64);
-        uint32_t low = BigEndianWord(input), high = BigEndianWord(input + 4);
-        FinalPermutation(low, high);
-        if ((static_cast<uint64_t>(high) << 32 | low) != LittleEndianLong(expected)) return false;
-      }
-      return true;
-    }(),
-    "the exchanges are not the final permutation");
+// Whether exchanges, from words of one kind to words of the other, permute
+// the bits as table does. The permutations are linear in the bits: agreeing
+// on every single-bit input, they agree on every input.
+constexpr bool ExchangesAre(const std::array<uint8_t, 64>& table,
+                            void (*exchanges)(uint32_t&, uint32_t&), bool big_endian_input) {
+  for (unsigned k = 0; k < 64; ++k) {
+    uint8_t input[8] = {};
+    SetBit(input, k);
+    uint8_t expected[8] = {};
+    PermuteBits(input, expected, table.data(), 64);
+    uint32_t low = 0, high = 0, expected_low = 0, expected_high = 0;
+    BlockWords(input, big_endian_input, low, high);
+    exchanges(low, high);
+    BlockWords(expected, !big_endian_input, expected_low, expected_high);
+    if (low != expected_low || high != expected_high) return false;
+  }
+  return true;
+}
+
+static_assert(ExchangesAre(kDesInitialPermutation, InitialPermutation, false),
+              "the exchanges are not IP");
+static_assert(ExchangesAre(kDesFinalPermutation, FinalPermutation, true),
+              "the exchanges are not the final permutation");
 
 }  // namespace tq37::des_rounds

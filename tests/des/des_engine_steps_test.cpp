@@ -73,12 +73,7 @@ TEST(DesEngineSteps, TwentyEightRotationsRestoreTheRegisterAndByteSevenStaysZero
 TEST(DesEngineSteps, TheEngineGivesWhatTheBitAtATimeDefinitionGives) {
   std::mt19937_64 random(0x7137'0006);
   for (int i = 0; i < 2000; ++i) {
-    Block key{}, block{};
-    const uint64_t key_bits = random(), block_bits = random();
-    for (size_t j = 0; j < 8; ++j) {
-      key[j] = static_cast<uint8_t>(key_bits >> (8 * j));
-      block[j] = static_cast<uint8_t>(block_bits >> (8 * j));
-    }
+    const Block key = RandomBlock(random), block = RandomBlock(random);
     for (uint8_t decipher : {0, 1}) {
       Block expected{};
       tq37::BitCryptBlock(block.data(), key.data(), decipher, expected.data());

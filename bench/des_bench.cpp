@@ -58,6 +58,25 @@ void BM_OpenSsl_Block(benchmark::State& state) {
   }
 }
 
+// A new key every block: the block is its own next key.
+void BM_CryptBlock_NewKey(benchmark::State& state) {
+  uint8_t block[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  for (auto _ : state) {
+    uint8_t key[8];
+    std::memcpy(key, block, sizeof key);
+    tq37::CryptBlock(block, key, 0, block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+
+void BM_OpenSsl_NewKey(benchmark::State& state) {
+  uint8_t block[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  for (auto _ : state) {
+    tq37bench::OpenSslDes::NewKeyBlock(block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_DesCode_Encipher);
@@ -66,5 +85,7 @@ BENCHMARK(BM_OpenSsl_Encipher);
 BENCHMARK(BM_OpenSsl_Decipher);
 BENCHMARK(BM_CryptBlock);
 BENCHMARK(BM_OpenSsl_Block);
+BENCHMARK(BM_CryptBlock_NewKey);
+BENCHMARK(BM_OpenSsl_NewKey);
 
 BENCHMARK_MAIN();

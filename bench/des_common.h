@@ -44,6 +44,18 @@ class OpenSslDes {
     return 0;
   }
 
+  // The block enciphered in place under the block itself as the key: a new
+  // key schedule every block.
+  static void NewKeyBlock(uint8_t block[8]) {
+    DES_cblock key;
+    std::memcpy(key, block, sizeof key);
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    DES_cblock input;
+    std::memcpy(input, block, sizeof input);
+    DES_ecb_encrypt(&input, reinterpret_cast<DES_cblock*>(block), &schedule, DES_ENCRYPT);
+  }
+
   // The block alone, without the text, enciphered in place.
   void Block(uint8_t block[8]) const {
     DES_cblock input;

@@ -194,20 +194,31 @@ def rows(r):
     for measure, ours, theirs in (("DES block with text, DesCode / OpenSSL", "DesCode_Encipher",
                                    "OpenSsl_Encipher"),
                                   ("DES block alone, CryptBlock / DES_ecb_encrypt", "CryptBlock",
-                                   "OpenSsl_Block")):
+                                   "OpenSsl_Block"),
+                                  ("DES block, new key every block, CryptBlock / OpenSSL",
+                                   "CryptBlock_NewKey", "OpenSsl_NewKey")):
         a, b = r.number(f"des.time.{ours}_ns"), r.number(f"des.time.{theirs}_ns")
         if a is None or b is None:
             continue
-        add(f"{measure} (time)", shown(ratio(a, b), 1), f"{duration(a)} / {duration(b)}", "",
+        add(f"{measure} (time)", shown(ratio(a, b), 2), f"{duration(a)} / {duration(b)}", "",
             "", "" if r.text("des.agree", "1") == "1" else "OUTPUTS DIFFER")
-    for measure, ours, theirs in (("DES block with text, DesCode / OpenSSL", "descode", "openssl"),
-                                  ("DES block alone, CryptBlock / DES_ecb_encrypt", "cryptblock",
-                                   "openssl-block")):
+    for measure, ours, theirs, goal, within in (
+            ("DES block, schedule cached, CryptBlock / DES_ecb_encrypt", "cryptblock",
+             "openssl-block", "< 1.0", lambda x: x < 1.0),
+            ("DES block, new key every block, CryptBlock / DES_set_key + DES_ecb_encrypt",
+             "cryptblock-keys", "openssl-keys", "≤ 1.1", lambda x: x <= 1.1),
+            ("DES block with text, DesCode / OpenSSL with the same hex", "descode", "openssl",
+             "< 1.0", lambda x: x < 1.0)):
         a, b = r.number(f"des.instructions.{ours}"), r.number(f"des.instructions.{theirs}")
         if a is None or b is None:
             continue
-        add(f"{measure} (instructions)", shown(ratio(a, b), 1), f"{a:.0f} / {b:.0f}",
-            "callgrind", "", "")
+        add(f"{measure} (instructions)", shown(ratio(a, b), 2), f"{a:.0f} / {b:.0f}",
+            "callgrind", goal, "met" if within(ratio(a, b)) else "missed")
+    code, tables = r.number("des.size.code_bytes"), r.number("des.size.table_bytes")
+    if code is not None and tables is not None:
+        add("DES code + tables (cipher objects)", "—",
+            f"{(code + tables) / 1024:.1f} KB: code {code:.0f} B, tables {tables:.0f} B",
+            "size, nm", "< 16 KB", "met" if code + tables < 16 * 1024 else "missed")
 
     # 6. Windows.
     win, linux = r.number("win32.median_ns"), r.number("win32.linux.tq37.median_ns")

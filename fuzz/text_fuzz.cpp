@@ -7,12 +7,23 @@
 //
 // Input: bytes 0-3 are DesCode's mode (little-endian), bytes 4-11 a DES key,
 // and the whole input is the text for the conversions; DesCode reads the
-// text from byte 4 on.
+// text from byte 4 on. The block engine's results are compared with
+// OpenSSL's DES for every input's key and block.
+//
+// With TQ37_FUZZ_DES_BLOCKS=N in the environment (fuzz/run long sets it to a
+// million), the target first compares N random blocks under random keys
+// with OpenSSL, both directions, three blocks in four under the key before
+// (so that the cached schedule serves them); TQ37_FUZZ_DES_SEED repeats a
+// run's blocks.
+#define OPENSSL_SUPPRESS_DEPRECATED  // OpenSSL's DES_* interface serves as the reference
+#include <openssl/des.h>
 #include <tq37.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "cipher/des_block_cipher.h"
 #include "cipher/des_code.h"
@@ -165,14 +176,31 @@ void CheckKeySetting(const uint8_t* data, size_t size) {
   std::free(value);
 }
 
-// The block engine under any key: deciphering undoes enciphering, the parity
+// OpenSSL's DES on one block.
+void OpenSslCrypt(const uint8_t key[8], const uint8_t input[8], bool decipher, uint8_t output[8]) {
+  DES_cblock key_block, in, out;
+  std::memcpy(key_block, key, 8);
+  std::memcpy(in, input, 8);
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&key_block, &schedule);  // parity not checked, weak keys allowed
+  DES_ecb_encrypt(&in, &out, &schedule, decipher ? DES_DECRYPT : DES_ENCRYPT);
+  std::memcpy(output, out, 8);
+}
+
+// The block engine under any key: the same blocks as OpenSSL's, both ways;
+// deciphering undoes enciphering, the parity
 // bits of the key change nothing, and a call under another key in between
 // (which replaces the cached schedule) does not change DesCode's answer.
 void CheckEngine(const uint8_t key[8], const uint8_t block[8]) {
-  uint8_t enciphered[8], deciphered[8], parity_key[8], other[8];
+  uint8_t enciphered[8], deciphered[8], parity_key[8], other[8], reference[8];
   tq37::CryptBlock(block, key, 0, enciphered);
+  OpenSslCrypt(key, block, false, reference);
+  REQUIRE(std::memcmp(enciphered, reference, 8) == 0);
   tq37::CryptBlock(enciphered, key, 0x80, deciphered);
   REQUIRE(std::memcmp(deciphered, block, 8) == 0);
+  tq37::CryptBlock(block, key, 1, other);
+  OpenSslCrypt(key, block, true, reference);
+  REQUIRE(std::memcmp(other, reference, 8) == 0);
   for (size_t i = 0; i < 8; ++i) parity_key[i] = static_cast<uint8_t>(key[i] ^ 0x01);
   tq37::CryptBlock(block, parity_key, 0, other);
   REQUIRE(std::memcmp(other, enciphered, 8) == 0);
@@ -184,7 +212,41 @@ void CheckEngine(const uint8_t key[8], const uint8_t block[8]) {
   REQUIRE(std::memcmp(first, second, 17) == 0);
 }
 
+void StoreRandom(std::mt19937_64& random, uint8_t bytes[8]) {
+  const uint64_t bits = random();
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+void CompareRandomBlocks(unsigned long long count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  uint8_t key[8], block[8], ours[8], theirs[8];
+  for (unsigned long long i = 0; i < count; ++i) {
+    if (i % 4 == 0) StoreRandom(random, key);
+    StoreRandom(random, block);
+    const bool decipher = (i / 4) % 2 == 1;
+    tq37::CryptBlock(block, key, decipher ? 1 : 0, ours);
+    OpenSslCrypt(key, block, decipher, theirs);
+    if (std::memcmp(ours, theirs, 8) != 0) {
+      std::fprintf(stderr, "block %llu of seed %" PRIu64 " differs from OpenSSL's\n", i, seed);
+      Violation("CryptBlock gives OpenSSL's block");
+    }
+  }
+  std::fprintf(stderr, "tq37: %llu random blocks (seed %" PRIu64 ") agree with OpenSSL\n", count,
+               seed);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* blocks = std::getenv("TQ37_FUZZ_DES_BLOCKS");
+  if (blocks != nullptr && *blocks != '\0') {
+    const char* seed = std::getenv("TQ37_FUZZ_DES_SEED");
+    CompareRandomBlocks(std::strtoull(blocks, nullptr, 10), seed != nullptr
+                                                                ? std::strtoull(seed, nullptr, 10)
+                                                                : std::random_device{}());
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckDigitValues(data, size);

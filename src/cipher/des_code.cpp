@@ -7,27 +7,15 @@
 #include <windows.h>
 #endif
 
+#include <tq37.h>
+
 #include "cipher/des_block_cipher.h"
-#include "tq37.h"
+#include "commands/hex_text.h"
 
 namespace tq37 {
 namespace {
 
-constexpr uint8_t DefaultDesCodeKey[8] = {0xB4, 0xFA, 0xC2, 0xEB, 0xC3, 0xDC, 0xD4, 0xBF};
-
-constexpr char UpperHexDigits[] = "0123456789ABCDEF";
-
-// 0 to 15 for an upper-case hexadecimal digit, -1 for any other character.
-int UpperHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int AnyCaseHexValue(char c) {
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return UpperHexValue(c);
-}
+constexpr uint8_t kDefaultDesCodeKey[8] = {0xB4, 0xFA, 0xC2, 0xEB, 0xC3, 0xDC, 0xD4, 0xBF};
 
 // The setting's text, or nullptr when it is absent. On Windows the process
 // environment is asked directly: a host may set the variable after its C
@@ -36,12 +24,12 @@ const char* DesKeyEnvironment() {
 #if defined(_WIN32)
   static char value[40];
   SetLastError(0);
-  const DWORD length = GetEnvironmentVariableA(DesKeyVariable, value, sizeof value);
+  const DWORD length = GetEnvironmentVariableA(kDesKeyVariable, value, sizeof value);
   if (length == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? nullptr : "";
   if (length >= sizeof value) return "too long";  // not 16 characters either way
   return value;
 #else
-  return std::getenv(DesKeyVariable);
+  return std::getenv(kDesKeyVariable);
 #endif
 }
 
@@ -54,9 +42,9 @@ const DesKeySetting DesCodeKey = ReadDesKeySetting(DesKeyEnvironment());
 
 bool HexToBlock(const char* text, uint8_t block[8]) {
   for (unsigned j = 0; j < 8; ++j) {
-    const int high = UpperHexValue(text[2 * j]);
+    const int high = UpperHexDigitValue(static_cast<uint8_t>(text[2 * j]));
     if (high < 0) return false;
-    const int low = UpperHexValue(text[2 * j + 1]);
+    const int low = UpperHexDigitValue(static_cast<uint8_t>(text[2 * j + 1]));
     if (low < 0) return false;
     block[j] = static_cast<uint8_t>(high * 16 + low);
   }
@@ -67,11 +55,12 @@ DesKeySetting ReadDesKeySetting(const char* value) {
   DesKeySetting setting{};
   if (value == nullptr) {
     setting.valid = true;
-    for (unsigned j = 0; j < 8; ++j) setting.key[j] = DefaultDesCodeKey[j];
+    for (unsigned j = 0; j < 8; ++j) setting.key[j] = kDefaultDesCodeKey[j];
     return setting;
   }
   for (unsigned i = 0; i < 16; ++i) {
-    const int nibble = AnyCaseHexValue(value[i]);  // stops at a shorter text's zero
+    const int nibble =
+        HexDigitValue(static_cast<uint8_t>(value[i]));  // stops at a shorter text's zero
     if (nibble < 0) return DesKeySetting{};
     setting.key[i / 2] = static_cast<uint8_t>((setting.key[i / 2] << 4) | nibble);
   }
@@ -90,10 +79,7 @@ extern "C" TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char* input, c
   const uint8_t decipher = (static_cast<uint32_t>(mode) & 0xFFu) == 0x31u ? 1 : 0;
   uint8_t result[8];
   CryptBlock(block, DesCodeKey.key, decipher, result);
-  for (unsigned j = 0; j < 8; ++j) {
-    output[2 * j] = UpperHexDigits[result[j] >> 4];
-    output[2 * j + 1] = UpperHexDigits[result[j] & 0x0F];
-  }
+  BytesToHex(result, output, 8);
   output[16] = '\0';
   return 0;
 }

@@ -1,7 +1,6 @@
 // des_code.h - DesCode's internal parts: the strict HexToBlock
 // and the DesCodeKey setting.
-#ifndef TQ37_CIPHER_DES_CODE_H
-#define TQ37_CIPHER_DES_CODE_H
+#pragma once
 
 #include <cstdint>
 
@@ -20,7 +19,7 @@ struct DesKeySetting {
 };
 
 // The name of the environment variable that holds the setting.
-inline constexpr const char* DesKeyVariable = "TQ37_DES_KEY";
+inline constexpr const char* kDesKeyVariable = "TQ37_DES_KEY";
 
 // The setting from the variable's value: nullptr (absent) gives the default
 // key B4 FA C2 EB C3 DC D4 BF; exactly 16 hexadecimal characters, upper or
@@ -28,5 +27,3 @@ inline constexpr const char* DesKeyVariable = "TQ37_DES_KEY";
 DesKeySetting ReadDesKeySetting(const char* value);
 
 }  // namespace tq37
-
-#endif  // TQ37_CIPHER_DES_CODE_H

@@ -1,12 +1,14 @@
-// des_tables.h - the DES tables of FIPS 46-3 and the engine's layouts of them.
+// des_tables.h - the DES tables of FIPS 46-3 and the bit-at-a-time layouts of
+// them.
 //
 // The standard's tables stand here once, exactly as FIPS 46-3 prints them
-// (bit positions counted from 1). Every table the engine uses is derived from
-// them at compile time: IP, the final table and PC-1 reduced by one, E and PC-2
-// re-laid in groups of one byte per S-box, P addressed over nibbles. The
-// static_asserts below check the derivations.
-#ifndef TQ37_CIPHER_DES_TABLES_H
-#define TQ37_CIPHER_DES_TABLES_H
+// (bit positions counted from 1). The layouts that the bit-at-a-time steps
+// (des_bit_steps.h) read are derived from them at compile time: IP, the final
+// table and PC-1 reduced by one, E and PC-2 re-laid in groups of one byte per
+// S-box, P addressed over nibbles. The static_asserts below check the
+// derivations. The tables the engine itself runs on are derived from these in
+// turn (des_round_tables.h).
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -18,7 +20,7 @@ namespace tq37::fips {
 // clang-format off
 
 // Initial permutation IP.
-inline constexpr std::array<uint8_t, 64> InitialPermutation = {
+inline constexpr std::array<uint8_t, 64> kInitialPermutation = {
     58, 50, 42, 34, 26, 18, 10,  2,
     60, 52, 44, 36, 28, 20, 12,  4,
     62, 54, 46, 38, 30, 22, 14,  6,
@@ -30,7 +32,7 @@ inline constexpr std::array<uint8_t, 64> InitialPermutation = {
 };
 
 // Inverse initial permutation IP^-1.
-inline constexpr std::array<uint8_t, 64> InverseInitialPermutation = {
+inline constexpr std::array<uint8_t, 64> kInverseInitialPermutation = {
     40,  8, 48, 16, 56, 24, 64, 32,
     39,  7, 47, 15, 55, 23, 63, 31,
     38,  6, 46, 14, 54, 22, 62, 30,
@@ -42,7 +44,7 @@ inline constexpr std::array<uint8_t, 64> InverseInitialPermutation = {
 };
 
 // E bit-selection table.
-inline constexpr std::array<uint8_t, 48> Expansion = {
+inline constexpr std::array<uint8_t, 48> kExpansion = {
     32,  1,  2,  3,  4,  5,
      4,  5,  6,  7,  8,  9,
      8,  9, 10, 11, 12, 13,
@@ -54,7 +56,7 @@ inline constexpr std::array<uint8_t, 48> Expansion = {
 };
 
 // Permutation P.
-inline constexpr std::array<uint8_t, 32> Permutation = {
+inline constexpr std::array<uint8_t, 32> kPermutation = {
     16,  7, 20, 21,
     29, 12, 28, 17,
      1, 15, 23, 26,
@@ -66,7 +68,7 @@ inline constexpr std::array<uint8_t, 32> Permutation = {
 };
 
 // Permuted choice 1 (PC-1).
-inline constexpr std::array<uint8_t, 56> PermutedChoice1 = {
+inline constexpr std::array<uint8_t, 56> kPermutedChoice1 = {
     57, 49, 41, 33, 25, 17,  9,
      1, 58, 50, 42, 34, 26, 18,
     10,  2, 59, 51, 43, 35, 27,
@@ -78,7 +80,7 @@ inline constexpr std::array<uint8_t, 56> PermutedChoice1 = {
 };
 
 // Permuted choice 2 (PC-2).
-inline constexpr std::array<uint8_t, 48> PermutedChoice2 = {
+inline constexpr std::array<uint8_t, 48> kPermutedChoice2 = {
     14, 17, 11, 24,  1,  5,
      3, 28, 15,  6, 21, 10,
     23, 19, 12,  4, 26,  8,
@@ -90,7 +92,7 @@ inline constexpr std::array<uint8_t, 48> PermutedChoice2 = {
 };
 
 // Selection functions S1 to S8, each row by row: entry row * 16 + column.
-inline constexpr std::array<std::array<uint8_t, 64>, 8> SelectionFunctions = {{
+inline constexpr std::array<std::array<uint8_t, 64>, 8> kSelectionFunctions = {{
     // S1
     {14,  4, 13,  1,  2, 15, 11,  8,  3, 10,  6, 12,  5,  9,  0,  7,
       0, 15,  7,  4, 14,  2, 13,  1, 10,  6, 12, 11,  9,  5,  3,  8,
@@ -134,7 +136,7 @@ inline constexpr std::array<std::array<uint8_t, 64>, 8> SelectionFunctions = {{
 }};
 
 // Left shifts of the key halves, rounds 1 to 16.
-inline constexpr std::array<uint8_t, 16> KeyShifts = {
+inline constexpr std::array<uint8_t, 16> kKeyShifts = {
      1,  1,  2,  2,  2,  2,  2,  2,  1,  2,  2,  2,  2,  2,  2,  1,
 };
 
@@ -202,43 +204,43 @@ constexpr bool StartsWith(const uint8_t* table, std::array<uint8_t, 8> expected,
 }  // namespace des_layout
 
 // The engine's tables.
-inline constexpr std::array<uint8_t, 64> DesInitialPermutation =
-    des_layout::CountFromZero(fips::InitialPermutation);
-inline constexpr std::array<uint8_t, 64> DesFinalPermutation =
-    des_layout::CountFromZero(fips::InverseInitialPermutation);
-inline constexpr std::array<uint8_t, 56> DesPermutedChoice1 =
-    des_layout::CountFromZero(fips::PermutedChoice1);
-inline constexpr std::array<uint8_t, 64> DesGroupedPermutedChoice2 =
-    des_layout::GroupBySelectionFunction(fips::PermutedChoice2);
-inline constexpr std::array<uint8_t, 64> DesGroupedExpansion =
-    des_layout::GroupBySelectionFunction(fips::Expansion);
-inline constexpr std::array<uint8_t, 32> DesNibblePermutation =
-    des_layout::AddressOverNibbles(fips::Permutation);
-inline constexpr const std::array<std::array<uint8_t, 64>, 8>& DesSelectionFunctions =
-    fips::SelectionFunctions;
-inline constexpr const std::array<uint8_t, 16>& DesKeyShifts = fips::KeyShifts;
-inline constexpr std::array<uint8_t, 8> DesBitMasks = {0x80, 0x40, 0x20, 0x10,
-                                                       0x08, 0x04, 0x02, 0x01};
+inline constexpr std::array<uint8_t, 64> kDesInitialPermutation =
+    des_layout::CountFromZero(fips::kInitialPermutation);
+inline constexpr std::array<uint8_t, 64> kDesFinalPermutation =
+    des_layout::CountFromZero(fips::kInverseInitialPermutation);
+inline constexpr std::array<uint8_t, 56> kDesPermutedChoice1 =
+    des_layout::CountFromZero(fips::kPermutedChoice1);
+inline constexpr std::array<uint8_t, 64> kDesGroupedPermutedChoice2 =
+    des_layout::GroupBySelectionFunction(fips::kPermutedChoice2);
+inline constexpr std::array<uint8_t, 64> kDesGroupedExpansion =
+    des_layout::GroupBySelectionFunction(fips::kExpansion);
+inline constexpr std::array<uint8_t, 32> kDesNibblePermutation =
+    des_layout::AddressOverNibbles(fips::kPermutation);
+inline constexpr const std::array<std::array<uint8_t, 64>, 8>& kDesSelectionFunctions =
+    fips::kSelectionFunctions;
+inline constexpr const std::array<uint8_t, 16>& kDesKeyShifts = fips::kKeyShifts;
+inline constexpr std::array<uint8_t, 8> kDesBitMasks = {0x80, 0x40, 0x20, 0x10,
+                                                        0x08, 0x04, 0x02, 0x01};
 
 // The derivations, against their first entries worked out by hand.
-static_assert(des_layout::StartsWith(DesGroupedExpansion.data(), {0, 0, 31, 4, 0, 1, 2, 3}, 8));
-static_assert(des_layout::StartsWith(DesGroupedPermutedChoice2.data(), {0, 0, 13, 4, 16, 10, 23, 0},
-                                     8));
-static_assert(des_layout::StartsWith(DesNibblePermutation.data(), {31, 14, 39, 44}, 4));
+static_assert(des_layout::StartsWith(kDesGroupedExpansion.data(), {0, 0, 31, 4, 0, 1, 2, 3}, 8));
+static_assert(des_layout::StartsWith(kDesGroupedPermutedChoice2.data(),
+                                     {0, 0, 13, 4, 16, 10, 23, 0}, 8));
+static_assert(des_layout::StartsWith(kDesNibblePermutation.data(), {31, 14, 39, 44}, 4));
 
 // The standard's tables, against their own structure.
-static_assert(des_layout::IsPermutation(DesInitialPermutation));
-static_assert(des_layout::IsPermutation(DesFinalPermutation));
-static_assert(des_layout::IsPermutation(des_layout::CountFromZero(fips::Permutation)));
+static_assert(des_layout::IsPermutation(kDesInitialPermutation));
+static_assert(des_layout::IsPermutation(kDesFinalPermutation));
+static_assert(des_layout::IsPermutation(des_layout::CountFromZero(fips::kPermutation)));
 static_assert([] {  // the final table undoes IP
   for (std::size_t i = 0; i < 64; ++i) {
-    if (DesFinalPermutation[DesInitialPermutation[i]] != i) return false;
+    if (kDesFinalPermutation[kDesInitialPermutation[i]] != i) return false;
   }
   return true;
 }());
 static_assert([] {  // PC-1 takes each of the 56 non-parity key bits once
   std::array<bool, 64> seen{};
-  for (uint8_t entry : DesPermutedChoice1) {
+  for (uint8_t entry : kDesPermutedChoice1) {
     if (entry >= 64 || entry % 8 == 7 || seen[entry]) return false;
     seen[entry] = true;
   }
@@ -246,14 +248,14 @@ static_assert([] {  // PC-1 takes each of the 56 non-parity key bits once
 }());
 static_assert([] {  // PC-2 takes 48 distinct bits of the 56-bit key register
   std::array<bool, 56> seen{};
-  for (uint8_t entry : fips::PermutedChoice2) {
+  for (uint8_t entry : fips::kPermutedChoice2) {
     if (entry < 1 || entry > 56 || seen[entry - 1]) return false;
     seen[entry - 1] = true;
   }
   return true;
 }());
 static_assert([] {  // every row of every S-box is a permutation of 0 to 15
-  for (const auto& box : DesSelectionFunctions) {
+  for (const auto& box : kDesSelectionFunctions) {
     for (std::size_t row = 0; row < 4; ++row) {
       std::array<bool, 16> seen{};
       for (std::size_t column = 0; column < 16; ++column) {
@@ -267,10 +269,8 @@ static_assert([] {  // every row of every S-box is a permutation of 0 to 15
 }());
 static_assert([] {  // the shifts total 28: C and D come back to their start
   unsigned total = 0;
-  for (uint8_t shift : DesKeyShifts) total += shift;
+  for (uint8_t shift : kDesKeyShifts) total += shift;
   return total == 28;
 }());
 
 }  // namespace tq37
-
-#endif  // TQ37_CIPHER_DES_TABLES_H

@@ -1,10 +1,13 @@
-// des_engine_steps_test.cpp - the layout of the engine's internal steps: the
-// bit numbering of PermuteBits and the key register of RotateKeyHalves. The
-// results of the whole engine are tested against known answers and OpenSSL.
+// des_engine_steps_test.cpp - the bit-at-a-time definitions the engine is
+// derived from: the bit numbering of PermuteBits, the key register of
+// RotateKeyHalves; and the engine against them on random keys and blocks.
+// The results of the whole engine are also tested against known answers and
+// OpenSSL.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "cipher/des_bit_steps.h"
 #include "cipher/des_block_cipher.h"
 #include "des_test_support.h"
 
@@ -64,6 +67,20 @@ TEST(DesEngineSteps, TwentyEightRotationsRestoreTheRegisterAndByteSevenStaysZero
       ASSERT_EQ(rotated[7], 0);
     }
     EXPECT_EQ(rotated, keyRegister);
+  }
+}
+
+TEST(DesEngineSteps, TheEngineGivesWhatTheBitAtATimeDefinitionGives) {
+  std::mt19937_64 random(0x7137'0006);
+  for (int i = 0; i < 2000; ++i) {
+    const Block key = RandomBlock(random), block = RandomBlock(random);
+    for (uint8_t decipher : {0, 1}) {
+      Block expected{};
+      tq37::BitCryptBlock(block.data(), key.data(), decipher, expected.data());
+      ASSERT_EQ(EngineCrypt(key, block, decipher), expected)
+          << "key " << HexFromBlock(key) << " block " << HexFromBlock(block) << " decipher "
+          << int{decipher};
+    }
   }
 }
 

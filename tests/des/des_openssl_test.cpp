@@ -10,13 +10,6 @@
 namespace des_test {
 namespace {
 
-Block RandomBlock(std::mt19937_64& random) {
-  Block block;
-  const uint64_t bits = random();
-  for (size_t j = 0; j < 8; ++j) block[j] = static_cast<uint8_t>(bits >> (8 * j));
-  return block;
-}
-
 TEST(DesOpenSsl, EnciphersLikeOpenSslWithAFreshKeyEachCall) {
   std::mt19937_64 random(0x7137'0001);
   for (int i = 0; i < 5000; ++i) {

@@ -10,11 +10,20 @@
 //   tq37_des_probe zero-key
 //       "<builds before> <builds after> <ciphertext>" for the first CryptBlock
 //       of the process, all-zero key and block.
+//   tq37_des_probe threads COUNT TEXT [TEXT ...]
+//       COUNT threads, released at once, make the first DesCode calls of the
+//       process: each TEXT in turn, thread t enciphering when t is even and
+//       deciphering when it is odd. Then one line per thread and TEXT:
+//       "<t> <result> <16 characters>".
 //
 // It never prints the key.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "cipher/des_block_cipher.h"
 #include "tq37.h"
@@ -62,6 +71,34 @@ int RunZeroKey() {
   return 0;
 }
 
+int RunThreads(int count, int text_count, char** texts) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::vector<std::string>> lines(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      for (int i = 0; i < text_count; ++i) {
+        char output[17] = {};
+        const int32_t result = DesCode(t % 2 == 0 ? '0' : '1', texts[i], output);
+        lines[static_cast<size_t>(t)].push_back(std::to_string(t) + " " + std::to_string(result) +
+                                                " " + std::string(output, 16));
+      }
+    });
+  }
+  while (ready.load() < count) {
+  }
+  go.store(true, std::memory_order_release);
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& thread_lines : lines) {
+    for (const std::string& line : thread_lines) std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +106,11 @@ int main(int argc, char** argv) {
     return RunCode(argc - 2, argv + 2);
   }
   if (argc == 2 && std::strcmp(argv[1], "zero-key") == 0) return RunZeroKey();
-  std::fprintf(stderr, "usage: tq37_des_probe code MODE TEXT [MODE TEXT ...] | zero-key\n");
+  if (argc >= 4 && std::strcmp(argv[1], "threads") == 0) {
+    return RunThreads(std::atoi(argv[2]), argc - 3, argv + 3);
+  }
+  std::fprintf(stderr,
+               "usage: tq37_des_probe code MODE TEXT [MODE TEXT ...] | zero-key | "
+               "threads COUNT TEXT [TEXT ...]\n");
   return 2;
 }

@@ -45,6 +45,13 @@ std::string HexFromBlock(const Block& block) {
   return text;
 }
 
+Block RandomBlock(std::mt19937_64& random) {
+  Block block;
+  const uint64_t bits = random();
+  for (size_t j = 0; j < 8; ++j) block[j] = static_cast<uint8_t>(bits >> (8 * j));
+  return block;
+}
+
 Block EngineCrypt(const Block& key, const Block& input, uint8_t decipher) {
   Block output{};
   tq37::CryptBlock(input.data(), key.data(), decipher, output.data());

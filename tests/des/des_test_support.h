@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ using Block = std::array<uint8_t, 8>;
 Block BlockFromHex(std::string_view hex);
 // A block as 16 upper-case hexadecimal characters.
 std::string HexFromBlock(const Block& block);
+// Eight bytes from the generator.
+Block RandomBlock(std::mt19937_64& random);
 
 // tq37::CryptBlock on copies.
 Block EngineCrypt(const Block& key, const Block& input, uint8_t decipher);

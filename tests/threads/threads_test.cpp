@@ -96,9 +96,12 @@ class ThreadTest : public ::testing::Test {
 };
 
 // threads_per_line threads on each line, each making calls reads; every
-// outcome must equal the one the same read gave before, alone.
+// outcome must equal the one the same read gave before, alone. With
+// high_bits, every other thread names its port with 256 added, which is the
+// same port.
 void ReadInParallel(size_t lines, size_t threads_per_line, int calls,
-                    const std::vector<std::array<Outcome, 4>>& expected, std::atomic<int>* wrong) {
+                    const std::vector<std::array<Outcome, 4>>& expected, std::atomic<int>* wrong,
+                    bool high_bits = false) {
   std::latch start(static_cast<ptrdiff_t>(lines * threads_per_line));
   std::vector<std::thread> threads;
   for (size_t line = 0; line < lines; ++line) {
@@ -107,8 +110,9 @@ void ReadInParallel(size_t lines, size_t threads_per_line, int calls,
         start.arrive_and_wait();
         for (int call = 0; call < calls; ++call) {
           const int kind = static_cast<int>(t) + call;
-          const Outcome got = ReadOne(kind, kFirstPort + static_cast<int32_t>(line),
-                                      static_cast<uint16_t>(10 + line));
+          const int32_t port =
+              kFirstPort + static_cast<int32_t>(line) + (high_bits && t % 2 == 1 ? 256 : 0);
+          const Outcome got = ReadOne(kind, port, static_cast<uint16_t>(10 + line));
           if (got != expected[line][kind % 4]) {
             ADD_FAILURE() << "COM" << kFirstPort + line << " read " << kind % 4 << ": " << got
                           << ", alone " << expected[line][kind % 4];
@@ -157,8 +161,9 @@ TEST_F(ThreadTest, CallsOnOnePortWaitForEachOtherAndNeverFailBecauseOfIt) {
   for (int kind = 0; kind < 4; ++kind) expected[0][kind] = ReadOne(kind, Port(0), Device(0));
   const int descriptors = OpenDescriptorCount();
 
+  // Half the threads name COM21 as COM277, which is the same port.
   std::atomic<int> wrong{0};
-  ReadInParallel(1, kThreads, kCalls, expected, &wrong);
+  ReadInParallel(1, kThreads, kCalls, expected, &wrong, true);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Requests(0), 4u + kThreads * kCalls);
   EXPECT_EQ(OpenDescriptorCount(), descriptors);

@@ -88,6 +88,20 @@ class ThreadTest : public ::testing::Test {
     }
   }
 
+  // What each read gives alone on each line, every one a success.
+  std::vector<std::array<Outcome, 4>> ReadAlone() {
+    std::vector<std::array<Outcome, 4>> alone(lines_.size());
+    for (size_t line = 0; line < lines_.size(); ++line) {
+      for (int kind = 0; kind < 4; ++kind) {
+        alone[line][kind] = ReadOne(kind, Port(line), Device(line));
+        // The record value is a value, not -1; the others give 0.
+        const std::string result = alone[line][kind].substr(0, 2);
+        EXPECT_TRUE(kind == 3 ? result != "-1" : result == "0:") << alone[line][kind];
+      }
+    }
+    return alone;
+  }
+
   static int32_t Port(size_t line) { return kFirstPort + static_cast<int32_t>(line); }
   static uint16_t Device(size_t line) { return static_cast<uint16_t>(10 + line); }
   size_t Requests(size_t line) const { return lines_[line]->Received().size(); }
@@ -129,18 +143,7 @@ TEST_F(ThreadTest, ThreadsOnSeveralPortsEachGetTheirOwnPortsReplies) {
   constexpr size_t kLines = 4, kThreadsPerLine = 2;
   constexpr int kCalls = 60;
   StartLines(kLines);
-  std::vector<std::array<Outcome, 4>> expected(kLines);
-  for (size_t line = 0; line < kLines; ++line) {
-    for (int kind = 0; kind < 4; ++kind) {
-      expected[line][kind] = ReadOne(kind, Port(line), Device(line));
-      // Each read succeeds alone; the record value is a value, not -1.
-      if (kind == 3) {
-        ASSERT_NE(expected[line][kind].substr(0, 2), "-1");
-      } else {
-        ASSERT_EQ(expected[line][kind].substr(0, 2), "0:") << kind;
-      }
-    }
-  }
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const int descriptors = OpenDescriptorCount();
   for (size_t line = 0; line < kLines; ++line) ASSERT_EQ(Requests(line), 4u);
 
@@ -157,8 +160,7 @@ TEST_F(ThreadTest, CallsOnOnePortWaitForEachOtherAndNeverFailBecauseOfIt) {
   constexpr size_t kThreads = 8;
   constexpr int kCalls = 40;
   StartLines(1);
-  std::vector<std::array<Outcome, 4>> expected(1);
-  for (int kind = 0; kind < 4; ++kind) expected[0][kind] = ReadOne(kind, Port(0), Device(0));
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const int descriptors = OpenDescriptorCount();
 
   // Half the threads name COM21 as COM277, which is the same port.
@@ -258,11 +260,7 @@ TEST_F(ThreadTest, EachConcurrentCallWritesOneWholeTraceLine) {
   constexpr size_t kLines = 4, kThreadsPerLine = 2;
   constexpr int kCalls = 30;
   StartLines(kLines);
-  std::vector<std::array<Outcome, 4>> expected(kLines);
-  for (size_t line = 0; line < kLines; ++line) {
-    for (int kind = 0; kind < 4; ++kind)
-      expected[line][kind] = ReadOne(kind, Port(line), Device(line));
-  }
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const std::string path = TracePath("whole");
   ASSERT_EQ(KX_DebugStart(path.c_str()), 1);
   std::atomic<int> wrong{0};

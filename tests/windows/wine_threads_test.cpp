@@ -157,32 +157,31 @@ void RunReadCases(const char* trace_path) {
   Report(HandleCount() == handles, "no handle left open by the threaded calls", detail);
 }
 
+// Two silent calls at once, on the ports given; "7 each" and the time taken
+// go into detail.
+bool TwoSilentCalls(int32_t first, int32_t second, double* ms, char (&detail)[128]) {
+  SilentCall calls[2] = {{first, -1}, {second, -1}};
+  LARGE_INTEGER from, to;
+  QueryPerformanceCounter(&from);
+  RunThreads(CallNobody, calls, 2);
+  QueryPerformanceCounter(&to);
+  *ms = Milliseconds(from, to);
+  std::snprintf(detail, sizeof detail, "results %d and %d after %.0f ms", calls[0].result,
+                calls[1].result, *ms);
+  return calls[0].result == RC_HEADER && calls[1].result == RC_HEADER;
+}
+
 void RunSilentCases() {
   char detail[128];
   const DWORD handles = HandleCount();
+  double ms = 0;
   // Different ports: each call waits one time-out, side by side.
-  SilentCall apart[2] = {{kLine, -1}, {kOtherLine, -1}};
-  LARGE_INTEGER from, to;
-  QueryPerformanceCounter(&from);
-  RunThreads(CallNobody, apart, 2);
-  QueryPerformanceCounter(&to);
-  const double apart_ms = Milliseconds(from, to);
-  std::snprintf(detail, sizeof detail, "results %d and %d after %.0f ms", apart[0].result,
-                apart[1].result, apart_ms);
-  Report(apart[0].result == RC_HEADER && apart[1].result == RC_HEADER && apart_ms < 1800,
-         "two silent ports at once: 7 each, well under two time-outs", detail);
-
+  bool sevens = TwoSilentCalls(kLine, kOtherLine, &ms, detail);
+  Report(sevens && ms < 1800, "two silent ports at once: 7 each, well under two time-outs", detail);
   // The same port: the second call waits for the first, then has its own
   // time-out, and is never refused for the port being in use.
-  SilentCall together[2] = {{kLine, -1}, {kLine, -1}};
-  QueryPerformanceCounter(&from);
-  RunThreads(CallNobody, together, 2);
-  QueryPerformanceCounter(&to);
-  const double together_ms = Milliseconds(from, to);
-  std::snprintf(detail, sizeof detail, "results %d and %d after %.0f ms", together[0].result,
-                together[1].result, together_ms);
-  Report(together[0].result == RC_HEADER && together[1].result == RC_HEADER && together_ms > 1900,
-         "two silent calls on one port: 7 each, one after the other", detail);
+  sevens = TwoSilentCalls(kLine, kLine, &ms, detail);
+  Report(sevens && ms > 1900, "two silent calls on one port: 7 each, one after the other", detail);
 
   const bool usable = check_self(kLine, 1) == RC_OK && check_self(kOtherLine, 11) == RC_OK;
   Report(usable, "both ports answer again afterwards");

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -196,6 +197,8 @@ TEST_F(ThreadTest, SilentPortsAtOnceCostAboutOneTimeOutAndStayUsable) {
     });
     for (std::thread& thread : threads) thread.join();
   });
+  std::printf("      four silent ports at once: %.0f ms; ten calls beside them: %.1f ms\n", all_ms,
+              answered_ms);
   for (size_t line = 0; line < kLines; ++line) EXPECT_EQ(results[line], 7) << "COM" << Port(line);
   EXPECT_EQ(answered_wrong, 0);
   // One time-out is 1000 ms; in turn, four would be 4000.
@@ -223,6 +226,7 @@ TEST_F(ThreadTest, TheWaitForThePortDoesNotCountAgainstACallsTimeOut) {
     }
     for (std::thread& thread : threads) thread.join();
   });
+  std::printf("      two calls on one port, replies 600 ms late: %.0f ms\n", ms);
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
   EXPECT_GE(ms, 1150) << "the calls ran one at a time";

@@ -28,14 +28,10 @@ constexpr int32_t kNobody = 9;
 int passed = 0;
 int failed = 0;
 
+// The detail (counts, timings) is printed either way.
 void Report(bool ok, const char* title, const char* detail = "") {
-  if (ok) {
-    ++passed;
-    std::printf("pass  %s\n", title);
-  } else {
-    ++failed;
-    std::printf("FAIL  %s%s%s\n", title, *detail != '\0' ? ": " : "", detail);
-  }
+  ++(ok ? passed : failed);
+  std::printf("%s  %s%s%s\n", ok ? "pass" : "FAIL", title, *detail != '\0' ? ": " : "", detail);
 }
 
 Tq37PairFn check_self = nullptr;
@@ -99,10 +95,28 @@ bool RunThreads(LPTHREAD_START_ROUTINE start, Argument* arguments, int count) {
   return started == count;
 }
 
+// The handles this process holds, found by asking for each handle value's
+// flags (GetProcessHandleCount gives 0 under Wine).
 DWORD HandleCount() {
   DWORD count = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &count);
+  for (uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE) ++count;
+  }
   return count;
+}
+
+// The count sees a handle come and go, so "no handle left open" can fail.
+void RunHandleCountCase() {
+  const DWORD before = HandleCount();
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const DWORD with_event = HandleCount();
+  if (event != nullptr) CloseHandle(event);
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "%lu, %lu with an event, %lu after", before, with_event,
+                HandleCount());
+  Report(before > 0 && with_event == before + 1 && HandleCount() == before,
+         "the handle count sees a handle opened and closed", detail);
 }
 
 double Milliseconds(LARGE_INTEGER from, LARGE_INTEGER to) {
@@ -213,6 +227,7 @@ int main() {
       GetTempPathA(MAX_PATH, folder) != 0 && GetTempFileNameA(folder, "tq3", 0, trace_path) != 0;
   Report(have_path, "a temporary trace file");
   if (loaded && have_path) {
+    RunHandleCountCase();
     RunReadCases(trace_path);
     RunSilentCases();
     DeleteFileA(trace_path);

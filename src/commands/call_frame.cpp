@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands/hex_text.h"
-#include "link/serial_port.h"
+#include "link/port_table.h"
 #include "module/hooks.h"
 #include "module/trace_file.h"
 
@@ -68,7 +68,8 @@ void AppendText(char* line, uint32_t* used, const char* text) {
 // One line per transaction: time, port, request address, request bytes,
 // reply bytes that arrived, result.
 void TraceTransaction(const Command& command, const Call& call, bool sent,
-                      const uint8_t* request_header, const ReplyArrival& arrival, int32_t result) {
+                      const uint8_t* request_header, const ReplyArrival& arrival,
+                      const ReplyStore& reply, int32_t result) {
   char line[kTraceLineCapacity];
   char field[48];
   FormatTraceTime(field);
@@ -86,7 +87,7 @@ void TraceTransaction(const Command& command, const Call& call, bool sent,
     AppendText(line, &used, " got ");
     if (arrival.header_count == 0) AppendText(line, &used, "nothing");
     AppendHex(line, &used, arrival.header, arrival.header_count);
-    AppendHex(line, &used, reply_store.bytes, arrival.body_count);
+    AppendHex(line, &used, reply.bytes, arrival.body_count);
   } else {
     AppendText(line, &used, " port not opened");
   }
@@ -103,13 +104,20 @@ int32_t RunCommand(const Command& command, const Call& call) {
   bool sent = false;
   int32_t result;
 
-  if (OpenDevicePort(call.port) != RC_OK) {
+  // This call's port and the port's reply store, held until the trace line
+  // is written: a call on the same port from another thread waits here,
+  // before its own time-outs begin.
+  PortHold hold(call.port);
+  SerialPort& serial_port = hold.port();
+  ReplyStore& reply_store = hold.reply();
+  if (OpenDevicePort(serial_port, call.port) != RC_OK) {
     result = command.style == ResultStyle::kValue ? -1 : RC_PORT;
   } else {
-    SendRequest(call.address, command.code, call.payload, call.payload_length, request_header);
+    SendRequest(serial_port, call.address, command.code, call.payload, call.payload_length,
+                request_header);
     sent = true;
-    int32_t exchange =
-        ReceiveReply(&reply_store.address, &reply_store.length, reply_store.bytes, &arrival);
+    int32_t exchange = ReceiveReply(serial_port, &reply_store.address, &reply_store.length,
+                                    reply_store.bytes, &arrival);
     if (exchange != RC_OK) {
       result = Styled(command.style, exchange);
     } else if (!ReplyPasses(command, call, reply_store)) {
@@ -120,7 +128,9 @@ int32_t RunCommand(const Command& command, const Call& call) {
     }
   }
   serial_port.Close();
-  if (TraceActive()) TraceTransaction(command, call, sent, request_header, arrival, result);
+  if (TraceActive()) {
+    TraceTransaction(command, call, sent, request_header, arrival, reply_store, result);
+  }
   return result;
 }
 

@@ -1,13 +1,11 @@
-// OpenDevicePort and the one SerialPort instance.
+// OpenDevicePort: the fixed state of a port for the device protocol.
 #include <tq37.h>
 
 #include "link/serial_port.h"
 
 namespace tq37 {
 
-SerialPort serial_port;
-
-int32_t OpenDevicePort(int32_t port_number) {
+int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number) {
   // The first failing step ends the routine; the caller closes the port.
   if (!serial_port.Open(port_number)) return RC_PORT;
   if (!serial_port.SetLineFormat(19200, 8, 0, 0)) return RC_PORT;

@@ -41,7 +41,7 @@ native: deps
 # The optimised build that hosts link and that `make install` installs: the
 # library, tq37, tq37-sim and the tests, all without sanitizers.
 release: deps
-	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DTQ37_TESTS=ON
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
 
 # Under PREFIX (default /usr/local); DESTDIR is honoured as usual.

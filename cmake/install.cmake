@@ -9,13 +9,11 @@
 #
 # Three components, one for each Debian package: runtime (the shared
 # library), development (header, .so link, CMake and pkg-config files) and
-# tools (the programs and everything else installed without a component).
+# tools (the programs, and everything installed without a component: the
+# root CMakeLists.txt makes that the default).
 # Both package files are relocatable: they find the prefix from where they lie.
 
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
 set(TQ37_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tq37)
 
 install(TARGETS tq37 EXPORT tq37Targets

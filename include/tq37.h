@@ -218,42 +218,25 @@ typedef struct TQ37_ResultText {
 } TQ37_ResultText;
 
 static TQ37_INLINE TQ37_ResultText TQ37_DescribeResult(int32_t code) {
-  TQ37_ResultText text;
-  switch (code) {
-    case RC_OK:
-      text.name = "RC_OK";
-      text.sentence = "the device gave the expected reply";
-      break;
-    case RC_PORT:
-      text.name = "RC_PORT";
-      text.sentence = "the serial port cannot be opened or configured";
-      break;
-    case RC_HEX:
-      text.name = "RC_HEX";
-      text.sentence = "a hexadecimal text argument is not hexadecimal; nothing was sent";
-      break;
-    case RC_HEADER:
-      text.name = "RC_HEADER";
-      text.sentence = "no reply within 1 s, or a reply header that is not one";
-      break;
-    case RC_EXCHANGE:
-      text.name = "RC_EXCHANGE";
-      text.sentence = "the exchange failed: no reply, a bad header or bad check bytes";
-      break;
-    case RC_RANGE:
-      text.name = "RC_RANGE";
-      text.sentence = "the device number is not 1 to 32; nothing was sent";
-      break;
-    case RC_REPLY:
-      text.name = "RC_REPLY";
-      text.sentence = "bad check bytes, or a reply that fails the command's tests";
-      break;
-    default:
-      text.name = "unknown";
-      text.sentence = "not a result code of this library";
-      break;
+  static const struct {
+    int32_t code;
+    TQ37_ResultText text;
+  } known[] = {
+      {RC_OK, {"RC_OK", "the device gave the expected reply"}},
+      {RC_PORT, {"RC_PORT", "the serial port cannot be opened or configured"}},
+      {RC_HEX, {"RC_HEX", "a hexadecimal text argument is not hexadecimal; nothing was sent"}},
+      {RC_HEADER, {"RC_HEADER", "no reply within 1 s, or a reply header that is not one"}},
+      {RC_EXCHANGE,
+       {"RC_EXCHANGE", "the exchange failed: no reply, a bad header or bad check bytes"}},
+      {RC_RANGE, {"RC_RANGE", "the device number is not 1 to 32; nothing was sent"}},
+      {RC_REPLY, {"RC_REPLY", "bad check bytes, or a reply that fails the command's tests"}},
+  };
+  const TQ37_ResultText unknown = {"unknown", "not a result code of this library"};
+  unsigned i;
+  for (i = 0; i < sizeof known / sizeof known[0]; ++i) {
+    if (known[i].code == code) return known[i].text;
   }
-  return text;
+  return unknown;
 }
 
 #ifdef __cplusplus

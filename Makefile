@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps native windows win32 win64 fuzz-build tsan-build test demo bench fuzz soak clean
+.PHONY: all deps native windows win32 win64 fuzz-build tsan-build release install package test demo \
+  bench fuzz soak clean
 
 all: native
 
@@ -38,11 +39,32 @@ tsan-build: deps
 native: deps
 	$(CMAKE) -S . -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ37_SANITIZE=ON \
 	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64 \
-	  -DTQ37_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz \
-	  -DTQ37_TSAN_DIR=$(CURDIR)/$(BUILD)/tsan
+	  -DTQ37_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz -DTQ37_RELEASE_DIR=$(CURDIR)/$(BUILD)/release \
+	  -DTQ37_PACKAGE_DIR=$(CURDIR)/$(BUILD)/package -DTQ37_TSAN_DIR=$(CURDIR)/$(BUILD)/tsan
 	$(CMAKE) --build $(BUILD)/native -j $(JOBS)
 
-test: windows fuzz-build tsan-build native
+# The optimised build that hosts link and that `make install` installs: the
+# library, tq37, tq37-sim and the tests, all without sanitizers.
+release: deps
+	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DTQ37_TESTS=ON
+	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
+
+# Under PREFIX (default /usr/local); DESTDIR is honoured as usual.
+PREFIX ?= /usr/local
+install: release
+	$(CMAKE) --install $(BUILD)/release --prefix $(PREFIX)
+
+# build/package/packages: the .deb packages (CPack, installed under /usr) and
+# the Windows kit tq37-<version>-windows.zip.
+package: deps windows
+	$(CMAKE) -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_INSTALL_DOCDIR=share/doc/tq37-tools -DTQ37_TESTS=OFF \
+	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64
+	$(CMAKE) --build $(BUILD)/package -j $(JOBS)
+	cd $(BUILD)/package && cpack
+	$(CMAKE) --build $(BUILD)/package --target windows-kit
+
+test: windows fuzz-build tsan-build release package native
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # A plain (unsanitized) build of the two programs, then a short tour.

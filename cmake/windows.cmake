@@ -32,6 +32,9 @@ endif()
 # The version resource is compiled on its own: the library's compile options
 # are for the C++ compiler, not for windres.
 add_library(tq37_version OBJECT ${PROJECT_SOURCE_DIR}/src/module/version.rc)
+target_compile_definitions(tq37_version PRIVATE
+  TQ37_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} TQ37_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+  TQ37_VERSION_PATCH=${PROJECT_VERSION_PATCH} TQ37_VERSION_TWEAK=${PROJECT_VERSION_TWEAK})
 
 add_library(tq37 SHARED
   ${TQ37_COMMON_SOURCES} ${TQ37_WIN32_SOURCES}

@@ -182,6 +182,70 @@ TQ37_API void *TQ37_CALL KX_SetParentHandle(void *handle);
 /* Records a stop request. No command consults it. */
 TQ37_API void TQ37_CALL KX_StopReadData(void);
 
+/* ---- Version, buffer sizes and result names -------------------------------
+ * What a host would otherwise copy by hand. Nothing here is exported: the
+ * function below is compiled into the host.
+ *
+ * The version below is the one place it is written: the build takes it from
+ * here for the shared library, the Windows version resource, the CMake and
+ * pkg-config packages and the tq37 program. */
+
+#define TQ37_VERSION_MAJOR 1
+#define TQ37_VERSION_MINOR 0
+#define TQ37_VERSION_PATCH 0
+#define TQ37_VERSION_TWEAK 1
+
+/* "1.0.0.1", and 0x01000001 (one byte a part) for comparisons in #if. */
+#define TQ37_VERSION_TEXT_(a, b, c, d) #a "." #b "." #c "." #d
+#define TQ37_VERSION_TEXT(a, b, c, d) TQ37_VERSION_TEXT_(a, b, c, d)
+#define TQ37_VERSION_STRING \
+  TQ37_VERSION_TEXT(TQ37_VERSION_MAJOR, TQ37_VERSION_MINOR, TQ37_VERSION_PATCH, TQ37_VERSION_TWEAK)
+#define TQ37_VERSION_NUMBER                                                              \
+  ((TQ37_VERSION_MAJOR << 24) | (TQ37_VERSION_MINOR << 16) | (TQ37_VERSION_PATCH << 8) | \
+   TQ37_VERSION_TWEAK)
+
+/* Buffer sizes. The readers write no terminator; the text sizes leave room
+ * for one that the host adds (text[12] = 0) before printing. */
+#define TQ37_RECORDS_MAX_BYTES 1017 /* ReadDataFPC: count byte and 127 records */
+#define TQ37_CLOCK_TEXT_BYTES 13    /* ReadTimeFPC, SetTimeFPC: 12 characters */
+#define TQ37_ETHERNET_TEXT_BYTES 13 /* ReadEthMacFPC, SetEthMacFPC: 12 characters */
+#define TQ37_NETWORK_TEXT_BYTES 41  /* ReadTcpPrmFPC, SetTcpPrmFPC: 40 characters */
+#define TQ37_DES_TEXT_BYTES 17      /* DesCode output: 16 characters and its terminator */
+
+#if defined(_MSC_VER) && !defined(__cplusplus)
+#define TQ37_INLINE __inline
+#else
+#define TQ37_INLINE inline
+#endif
+
+/* A result code's name and a short sentence about it, for messages. */
+typedef struct TQ37_ResultText {
+  const char *name;     /* "RC_HEADER"; "unknown" for a code the library never returns */
+  const char *sentence; /* "no reply within 1 s, or a reply header that is not one" */
+} TQ37_ResultText;
+
+static TQ37_INLINE TQ37_ResultText TQ37_DescribeResult(int32_t code) {
+  static const struct {
+    int32_t code;
+    TQ37_ResultText text;
+  } known[] = {
+      {RC_OK, {"RC_OK", "the device gave the expected reply"}},
+      {RC_PORT, {"RC_PORT", "the serial port cannot be opened or configured"}},
+      {RC_HEX, {"RC_HEX", "a hexadecimal text argument is not hexadecimal; nothing was sent"}},
+      {RC_HEADER, {"RC_HEADER", "no reply within 1 s, or a reply header that is not one"}},
+      {RC_EXCHANGE,
+       {"RC_EXCHANGE", "the exchange failed: no reply, a bad header or bad check bytes"}},
+      {RC_RANGE, {"RC_RANGE", "the device number is not 1 to 32; nothing was sent"}},
+      {RC_REPLY, {"RC_REPLY", "bad check bytes, or a reply that fails the command's tests"}},
+  };
+  const TQ37_ResultText unknown = {"unknown", "not a result code of this library"};
+  unsigned i;
+  for (i = 0; i < sizeof known / sizeof known[0]; ++i) {
+    if (known[i].code == code) return known[i].text;
+  }
+  return unknown;
+}
+
 #ifdef __cplusplus
 }
 #endif

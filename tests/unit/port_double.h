@@ -3,6 +3,7 @@
 // library did.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,15 +45,18 @@ inline Bytes Frame(uint16_t address, const Bytes& body) {
     x = static_cast<uint8_t>(x ^ b);
     sum = static_cast<uint8_t>(sum + b);
   }
-  Bytes frame = {0xAA,
-                 static_cast<uint8_t>(address >> 8),
-                 static_cast<uint8_t>(address),
-                 0x10,
-                 static_cast<uint8_t>(body.size() >> 8),
-                 static_cast<uint8_t>(body.size()),
-                 x,
-                 sum};
-  frame.insert(frame.end(), body.begin(), body.end());
+  // Sized once and filled: growing an 8-byte vector by insert() trips GCC 12's
+  // -Warray-bounds in an optimised build (a false positive in its memcpy).
+  Bytes frame(8 + body.size());
+  frame[0] = 0xAA;
+  frame[1] = static_cast<uint8_t>(address >> 8);
+  frame[2] = static_cast<uint8_t>(address);
+  frame[3] = 0x10;
+  frame[4] = static_cast<uint8_t>(body.size() >> 8);
+  frame[5] = static_cast<uint8_t>(body.size());
+  frame[6] = x;
+  frame[7] = sum;
+  std::copy(body.begin(), body.end(), frame.begin() + 8);
   return frame;
 }
 

@@ -3,9 +3,18 @@
  *
  * Every command export is one self-contained transaction: it opens serial
  * port COM<n>, configures it (19200 baud, 8 data bits, no parity, one stop
- * bit, 1000 ms time-outs, DTR and RTS cleared), sends one request frame to one
- * device address, reads and tests one reply frame, closes the port and returns
- * a small result code. Nothing stays open between calls.
+ * bit, the time-outs below, DTR and RTS cleared), sends one request frame to
+ * one device address, reads and tests one reply frame, closes the port and
+ * returns a small result code. Nothing stays open between calls.
+ *
+ * Time-outs: the environment variable TQ37_TIMEOUT_MS, read at every open
+ * (on Windows from the process environment, so SetEnvironmentVariable works
+ * while the host runs), sets the time-out T of every read and every write:
+ * whole milliseconds from 1 to 60000, decimal digits only; 1000 when the
+ * variable is not set. A read returns as soon as its bytes have arrived, or
+ * T after it began with what had arrived; a write ends within T. Any other
+ * value (empty, not a number, 0, above 60000) makes every command give
+ * RC_PORT (or -1) without opening the port, and the trace line says why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -57,7 +66,7 @@ extern "C" {
 #define RC_OK 0        /* the device gave the expected reply; outputs written */
 #define RC_PORT 1      /* the serial port cannot be opened or configured */
 #define RC_HEX 5       /* a hexadecimal text argument is not hexadecimal; nothing sent */
-#define RC_HEADER 7    /* no reply within 1 s, or a reply header that is not one */
+#define RC_HEADER 7    /* no reply within the read time-out, or a header that is not one */
 #define RC_EXCHANGE 8  /* the exchange failed (collapsed style: 7 or 15 of the frame) */
 #define RC_RANGE 12    /* device number outside 1 to 32; nothing sent */
 #define RC_REPLY 15    /* bad check bytes, or a reply that fails the command's tests */

@@ -6,7 +6,9 @@
 // scripted double of the same class instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -59,7 +61,20 @@ class SerialPort {
   bool Write(const uint8_t* buffer, uint32_t count);
   bool WriteByte(uint8_t value);
 
+  // Why the last open or configuration failed, for the trace file: the step
+  // and its reason, "open: Permission denied"; empty when nothing failed
+  // since ClearFailure.
+  const char* FailureReason() const { return failure_; }
+  void ClearFailure() { failure_[0] = '\0'; }
+  // Notes the failed step and its reason; false, for the step to return.
+  bool NoteFailure(const char* step, const char* reason) {
+    std::snprintf(failure_, sizeof failure_, "%s: %s", step, reason);
+    return false;
+  }
+
  private:
+  static constexpr size_t kFailureCapacity = 96;
+  char failure_[kFailureCapacity] = {};
 #if defined(_WIN32)
   HANDLE handle_ = nullptr;
   DCB state_{};
@@ -81,9 +96,11 @@ class SerialPort {
 extern SerialPort serial_port;
 
 // Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
-// 512/512, purge, time-outs 1000/1000 ms, DTR then RTS cleared. 0 on success,
-// 1 when any step failed (the port may then still be held; the caller closes
-// it in every case).
+// 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
+// default), DTR then RTS cleared. 0 on success, 1 when any step failed (the
+// port may then still be held; the caller closes it in every case) or the
+// time-out setting is malformed (nothing is opened). serial_port's
+// FailureReason then says why.
 int32_t OpenDevicePort(int32_t port_number);
 
 }  // namespace tq37

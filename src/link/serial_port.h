@@ -87,6 +87,8 @@ class SerialPort {
   static constexpr uint32_t kHeldCapacity = 64;
   uint8_t held_[kHeldCapacity] = {};
   uint32_t held_count_ = 0;
+  // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
+  bool set_exclusive_ = false;
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
 #endif

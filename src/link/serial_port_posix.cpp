@@ -90,6 +90,7 @@ bool SerialPort::Open(int32_t port_number) {
   char path[kPathCapacity];
   handle_ = -1;
   held_count_ = 0;
+  set_exclusive_ = false;
   if (!ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, path)) return false;
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -98,10 +99,21 @@ bool SerialPort::Open(int32_t port_number) {
     close(fd);
     return false;
   }
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-    flock(fd, LOCK_UN);
+  // Root is not refused by a line that another program holds in exclusive
+  // mode without a lock, so look: such a line is not taken over, and its
+  // exclusive mode is not cleared at close.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     close(fd);
     return false;
+  }
+  if (ioctl(fd, TIOCEXCL) != 0) {
+    if (errno != ENOTTY) {
+      close(fd);
+      return false;
+    }
+  } else {
+    set_exclusive_ = true;
   }
   handle_ = fd;
   return tcgetattr(handle_, &state_) == 0;
@@ -110,8 +122,11 @@ bool SerialPort::Open(int32_t port_number) {
 void SerialPort::Close() {
   if (handle_ < 0) return;
   SendHeld();
-  ioctl(handle_, TIOCNXCL);
-  flock(handle_, LOCK_UN);
+  // Exclusive mode only if this open set it. The lock is not released
+  // explicitly: it goes with the last descriptor of this open, so a copy of
+  // the descriptor in a forked child never releases it for the parent.
+  if (set_exclusive_) ioctl(handle_, TIOCNXCL);
+  set_exclusive_ = false;
   close(handle_);
   handle_ = -1;
 }

@@ -38,7 +38,11 @@
  *
  * On POSIX the device for COM<n> is the path in the environment variable
  * TQ37_COM<n> (for example TQ37_COM3=/dev/ttyUSB0), read at every open;
- * without it /dev/ttyS<n-1> for n >= 1. COM0 has no default device.
+ * without it /dev/ttyS<n-1> for n >= 1. COM0 has no default device. A
+ * variable that is set but empty names no device: RC_PORT, nothing opened.
+ * The port is held exclusively for the call (flock and TIOCEXCL); a line that
+ * another program has locked or put into exclusive mode gives RC_PORT without
+ * a byte sent, for root too, and its exclusive mode is left as it was.
  * On Windows the port is opened as \\.\COM<n>, so ports above 9 work.
  */
 #ifndef TQ37_H

@@ -22,12 +22,15 @@ namespace {
 constexpr size_t kPathCapacity = 4096;
 
 // Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
-// /dev/ttyS<n-1>. COM0 has no default.
+// /dev/ttyS<n-1>. COM0 has no default. A setting that is present but empty
+// names no device: it never falls back to the default, which may be the
+// system console.
 bool ResolvePortPath(unsigned number, char* path) {
   char name[16];
   std::snprintf(name, sizeof name, "TQ37_COM%u", number);
   const char* configured = std::getenv(name);
-  if (configured != nullptr && configured[0] != '\0') {
+  if (configured != nullptr) {
+    if (configured[0] == '\0') return false;
     int written = std::snprintf(path, kPathCapacity, "%s", configured);
     return written > 0 && static_cast<size_t>(written) < kPathCapacity;
   }

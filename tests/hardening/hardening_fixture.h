@@ -42,9 +42,10 @@ class LineTest : public ::testing::Test {
   const char* path() const { return server_->path().c_str(); }
   size_t RequestsSeen() const { return server_->Received().size(); }
 
-  // The host program: one KX_CheckSelf(port, kDevice), the line as COM3 and
-  // the given settings ("NAME=value") in its environment; prefix is a program
-  // that runs it (strace, setpriv) with its arguments.
+  // The host program: one KX_CheckSelf(port, kDevice), the given settings
+  // ("NAME=value") in its environment, and the line as COM3 unless they name
+  // COM3 themselves; prefix is a program that runs it (strace, setpriv) with
+  // its arguments.
   tq37test::RunResult RunHost(const std::vector<std::string>& settings,
                               const std::vector<std::string>& prefix = {}, int32_t port = kPort,
                               const std::string& trace = "") const {
@@ -56,8 +57,10 @@ class LineTest : public ::testing::Test {
     }
     args.push_back(std::to_string(port));
     args.push_back(std::to_string(kDevice));
-    std::vector<std::string> env = {std::string("TQ37_COM3=") + path()};
-    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<std::string> env(settings.begin(), settings.end());
+    bool names_com3 = false;
+    for (const std::string& setting : settings) names_com3 |= setting.starts_with("TQ37_COM3=");
+    if (!names_com3) env.push_back(std::string("TQ37_COM3=") + path());
     const std::string program = args.front();
     args.erase(args.begin());
     return tq37test::Run(program, args, env);

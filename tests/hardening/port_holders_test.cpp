@@ -44,5 +44,34 @@ TEST_F(LineTest, ALineHeldExclusivelyWithoutALockIsNotTakenOver) {
   EXPECT_EQ(KX_CheckSelf(kPort, kDevice), 0);
 }
 
+// A setting TQ37_COM<n> that is set but empty names no device: the call gives
+// 1 and opens nothing, not the default device (which may be the system
+// console). The guard refuses and logs every open of a /dev/tty path, so even
+// a library that still fell back to the default never reaches it.
+TEST_F(LineTest, APortSettingThatIsSetButEmptyOpensNothing) {
+  tq37test::TempDir files;
+  const struct {
+    const char* title;
+    std::vector<std::string> settings;
+    int32_t port;
+    const char* opened;  // what the guard saw opened
+  } cases[] = {
+      {"TQ37_COM5 set but empty", {"TQ37_COM5="}, 5, ""},
+      {"TQ37_COM3 set but empty", {"TQ37_COM3="}, 3, ""},
+      {"TQ37_COM0 set but empty", {"TQ37_COM0="}, 0, ""},
+      // The guard at work: without the setting the default is tried.
+      {"TQ37_COM5 not set", {}, 5, "/dev/ttyS4\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string log = files.File(std::to_string(c.port) + (c.settings.empty() ? "u" : "e"));
+    std::vector<std::string> settings = GuardSettings(log);
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    const tq37test::RunResult run = RunHost(settings, {}, c.port);
+    EXPECT_EQ(run.exit_status, 1) << c.title << ": " << run.out << run.err;
+    EXPECT_EQ(tq37test::ReadFile(log), c.opened) << c.title;
+  }
+  EXPECT_EQ(RequestsSeen(), 0u);
+}
+
 }  // namespace
 }  // namespace tq37hard

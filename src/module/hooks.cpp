@@ -27,10 +27,16 @@ HookValues hooks;
 
 }  // namespace
 
-bool TraceActive() { return hooks.trace_enabled != 0 && hooks.trace_state == TraceState::kOpen; }
+// A child that inherited an open trace file across fork() shares its
+// position with the parent: it writes nothing into it.
+bool TraceActive() {
+  return hooks.trace_enabled != 0 && hooks.trace_state == TraceState::kOpen && TraceFileIsOwn();
+}
 
 void AppendTrace(const char* text, uint32_t length) {
-  if (hooks.trace_state == TraceState::kOpen) AppendTraceFile(hooks.trace_file, text, length);
+  if (hooks.trace_state == TraceState::kOpen && TraceFileIsOwn()) {
+    AppendTraceFile(hooks.trace_file, text, length);
+  }
 }
 
 }  // namespace tq37

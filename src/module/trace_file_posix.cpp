@@ -12,6 +12,13 @@
 #include "module/trace_file.h"
 
 namespace tq37 {
+namespace {
+
+// The process that created the trace file; its forked children inherit the
+// descriptor, not the file.
+pid_t trace_file_owner = 0;
+
+}  // namespace
 
 bool CreateTraceFile(const char* path, TraceHandle* handle) {
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
@@ -24,6 +31,7 @@ bool CreateTraceFile(const char* path, TraceHandle* handle) {
   // An existing file keeps its mode on open; tighten it as a new one has.
   fchmod(fd, S_IRUSR | S_IWUSR);
   *handle = fd;
+  trace_file_owner = getpid();
   return true;
 }
 
@@ -38,11 +46,9 @@ void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
   }
 }
 
-bool CloseTraceFile(TraceHandle handle) {
-  const int fd = static_cast<int>(handle);
-  flock(fd, LOCK_UN);
-  return close(fd) == 0;
-}
+bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle)) == 0; }
+
+bool TraceFileIsOwn() { return getpid() == trace_file_owner; }
 
 void FormatTraceTime(char* out) {
   struct timeval now;

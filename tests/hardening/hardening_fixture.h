@@ -66,6 +66,13 @@ class LineTest : public ::testing::Test {
     return tq37test::Run(program, args, env);
   }
 
+  // The host program as another program that traces into path: exit status
+  // 100 when its KX_DebugStart gave 0.
+  tq37test::RunResult RunHostTracing(const std::string& trace,
+                                     const std::vector<std::string>& prefix = {}) const {
+    return RunHost({}, prefix, kPort, trace);
+  }
+
   std::unique_ptr<tq37sim::FrameServer> server_;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands/hex_text.h"
-#include "link/serial_port.h"
+#include "link/port_table.h"
 #include "module/hooks.h"
 #include "module/trace_file.h"
 
@@ -71,7 +71,7 @@ void AppendText(char* line, uint32_t* used, const char* text) {
 // of the bytes: whether it was opened, and why it failed.
 void TraceTransaction(const Command& command, const Call& call, bool sent, bool held,
                       const char* failure, const uint8_t* request_header,
-                      const ReplyArrival& arrival, int32_t result) {
+                      const ReplyArrival& arrival, const ReplyStore& reply, int32_t result) {
   char line[kTraceLineCapacity];
   char field[48];
   FormatTraceTime(field);
@@ -89,7 +89,7 @@ void TraceTransaction(const Command& command, const Call& call, bool sent, bool 
     AppendText(line, &used, " got ");
     if (arrival.header_count == 0) AppendText(line, &used, "nothing");
     AppendHex(line, &used, arrival.header, arrival.header_count);
-    AppendHex(line, &used, reply_store.bytes, arrival.body_count);
+    AppendHex(line, &used, reply.bytes, arrival.body_count);
   } else {
     AppendText(line, &used, held ? " port not configured" : " port not opened");
     if (failure[0] != '\0') {
@@ -112,14 +112,21 @@ int32_t RunCommand(const Command& command, const Call& call) {
   bool held = false;
   int32_t result;
 
-  if (OpenDevicePort(call.port) != RC_OK) {
+  // This call's port and the port's reply store, held until the trace line
+  // is written: a call on the same port from another thread waits here,
+  // before its own time-outs begin.
+  PortHold hold(call.port);
+  SerialPort& serial_port = hold.port();
+  ReplyStore& reply_store = hold.reply();
+  if (OpenDevicePort(serial_port, call.port) != RC_OK) {
     held = serial_port.IsOpen();
     result = command.style == ResultStyle::kValue ? -1 : RC_PORT;
   } else {
-    SendRequest(call.address, command.code, call.payload, call.payload_length, request_header);
+    SendRequest(serial_port, call.address, command.code, call.payload, call.payload_length,
+                request_header);
     sent = true;
-    int32_t exchange =
-        ReceiveReply(&reply_store.address, &reply_store.length, reply_store.bytes, &arrival);
+    int32_t exchange = ReceiveReply(serial_port, &reply_store.address, &reply_store.length,
+                                    reply_store.bytes, &arrival);
     if (exchange != RC_OK) {
       result = Styled(command.style, exchange);
     } else if (!ReplyPasses(command, call, reply_store)) {
@@ -132,7 +139,7 @@ int32_t RunCommand(const Command& command, const Call& call) {
   serial_port.Close();
   if (TraceActive()) {
     TraceTransaction(command, call, sent, held, serial_port.FailureReason(), request_header,
-                     arrival, result);
+                     arrival, reply_store, result);
   }
   return result;
 }

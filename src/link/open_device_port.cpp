@@ -1,4 +1,4 @@
-// OpenDevicePort and the one SerialPort instance.
+// OpenDevicePort: the fixed state of a port for the device protocol.
 #include <tq37.h>
 
 #include "link/serial_port.h"
@@ -6,9 +6,7 @@
 
 namespace tq37 {
 
-SerialPort serial_port;
-
-int32_t OpenDevicePort(int32_t port_number) {
+int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number) {
   // The first failing step ends the routine; the caller closes the port.
   serial_port.ClearFailure();
   uint32_t timeout_ms = 0;

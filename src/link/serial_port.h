@@ -1,5 +1,6 @@
-// SerialPort: the one serial port object of the process, and OpenDevicePort,
+// SerialPort: one serial port held for one transaction, and OpenDevicePort,
 // which brings a port into the fixed state that the device protocol uses.
+// Each call owns the instance it opens (link/port_table.h).
 //
 // One declaration, one implementation file per platform
 // (serial_port_posix.cpp, serial_port_win32.cpp); the unit tests link a
@@ -31,6 +32,13 @@ class SerialPort {
   bool Open(int32_t port_number);
   // Releases the port if held; does nothing on an empty instance.
   void Close();
+#if !defined(_WIN32)
+  // In a child after fork, for a port that a thread of the parent holds:
+  // closes this process's copy of the descriptor and empties the instance,
+  // but leaves the lock and exclusive mode, which the parent's descriptor
+  // shares and releases when its own call ends.
+  void Abandon();
+#endif
   bool IsOpen() const;
 
   // Writes the state block back to the port.
@@ -94,15 +102,12 @@ class SerialPort {
 #endif
 };
 
-// The one instance, shared by every export and every port number.
-extern SerialPort serial_port;
-
 // Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
 // 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
 // default), DTR then RTS cleared. 0 on success, 1 when any step failed (the
 // port may then still be held; the caller closes it in every case) or the
 // time-out setting is malformed (nothing is opened). serial_port's
 // FailureReason then says why.
-int32_t OpenDevicePort(int32_t port_number);
+int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number);
 
 }  // namespace tq37

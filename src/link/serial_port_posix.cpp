@@ -134,6 +134,14 @@ void SerialPort::Close() {
   handle_ = -1;
 }
 
+void SerialPort::Abandon() {
+  if (handle_ < 0) return;
+  held_count_ = 0;
+  set_exclusive_ = false;
+  close(handle_);
+  handle_ = -1;
+}
+
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() { return tcsetattr(handle_, TCSANOW, &state_) == 0; }

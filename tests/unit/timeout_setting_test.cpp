@@ -44,23 +44,25 @@ class TimeoutOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { tq37test::ResetPortDouble(); }
   void TearDown() override {
-    tq37::serial_port.Close();
+    port.Close();
     unsetenv("TQ37_TIMEOUT_MS");
   }
+
+  tq37::SerialPort port;
 };
 
 TEST_F(TimeoutOpenTest, TheSettingIsReadAtEachOpenAndSetsBothTimeOuts) {
   for (const char* value : {"100", "60000", "1"}) {
     setenv("TQ37_TIMEOUT_MS", value, 1);
     tq37test::ResetPortDouble();
-    ASSERT_EQ(tq37::OpenDevicePort(3), 0) << value;
-    tq37::serial_port.Close();
+    ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0) << value;
+    port.Close();
     const std::string step = std::string("timeouts ") + value + "/" + value;
     EXPECT_EQ(port_double.calls[6], step);
   }
   unsetenv("TQ37_TIMEOUT_MS");
   tq37test::ResetPortDouble();
-  ASSERT_EQ(tq37::OpenDevicePort(3), 0);
+  ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0);
   EXPECT_EQ(port_double.calls[6], "timeouts 1000/1000");
 }
 
@@ -68,11 +70,11 @@ TEST_F(TimeoutOpenTest, AMalformedSettingGivesOneWithoutOpeningAndSaysWhy) {
   for (const char* value : {"", "0", "60001", "abc", "100ms"}) {
     setenv("TQ37_TIMEOUT_MS", value, 1);
     tq37test::ResetPortDouble();
-    EXPECT_EQ(tq37::OpenDevicePort(3), 1) << value;
+    EXPECT_EQ(tq37::OpenDevicePort(port, 3), 1) << value;
     EXPECT_TRUE(port_double.calls.empty()) << value;
     EXPECT_EQ(port_double.opens, 0) << value;
-    EXPECT_EQ(std::string(tq37::serial_port.FailureReason()).rfind("TQ37_TIMEOUT_MS: ", 0), 0u)
-        << tq37::serial_port.FailureReason();
+    EXPECT_EQ(std::string(port.FailureReason()).rfind("TQ37_TIMEOUT_MS: ", 0), 0u)
+        << port.FailureReason();
     // Every style of export reports it as a port that cannot be used.
     EXPECT_EQ(KX_CheckSelf(3, 5), 1) << value;
     EXPECT_EQ(OnlineCheckFPC(3, 5), 1) << value;
@@ -81,8 +83,8 @@ TEST_F(TimeoutOpenTest, AMalformedSettingGivesOneWithoutOpeningAndSaysWhy) {
   }
   // A good value afterwards clears the reason.
   setenv("TQ37_TIMEOUT_MS", "250", 1);
-  EXPECT_EQ(tq37::OpenDevicePort(3), 0);
-  EXPECT_STREQ(tq37::serial_port.FailureReason(), "");
+  EXPECT_EQ(tq37::OpenDevicePort(port, 3), 0);
+  EXPECT_STREQ(port.FailureReason(), "");
 }
 
 }  // namespace

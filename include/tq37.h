@@ -174,8 +174,19 @@ TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char *input, char *output
 
 /* Creates or empties the trace file at path and starts tracing: every
  * transaction then appends one line (time, port, address, request and reply
- * bytes in hexadecimal, result). A trace file still open is closed first.
- * Returns 1 when the file was created, 0 when not. */
+ * bytes in hexadecimal, result; for a port that could not be used, the step
+ * that failed and the operating system's reason instead of the bytes). A
+ * trace file still open is closed first. Returns 1 when the file was created,
+ * 0 when not. The file grows without limit while tracing is on.
+ *
+ * On POSIX the trace file is a plain file of the caller's own with mode 0600:
+ * a new file is created so; an existing one is emptied and set to 0600 only
+ * when it is a plain file that the caller owns and that no other program
+ * holds (flock). A symbolic link, a FIFO, a device, a folder, a file owned by
+ * another user (also for root), or one whose mode cannot be set gives 0 and
+ * is left untouched. The file is held with flock while open; the lock goes
+ * with the last descriptor, so a child forked while tracing never releases it
+ * for its parent, and such a child writes no trace lines into it. */
 TQ37_API uint8_t TQ37_CALL KX_DebugStart(const char *path);
 
 /* Stops tracing and closes the trace file. Non-zero when a file was closed,

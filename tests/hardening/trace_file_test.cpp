@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 
 #include "hardening_fixture.h"
@@ -133,6 +134,87 @@ TEST_F(TraceForkTest, ADaemonStyleParentExitKeepsTheFileFromOtherPrograms) {
   EXPECT_EQ(Lines(text), 1) << text;
   // Both are gone: the file is free.
   EXPECT_TRUE(AnotherProgramCanTraceInto(trace_));
+}
+
+struct FileState {
+  std::string text;
+  mode_t mode;
+  uid_t owner;
+  bool operator==(const FileState&) const = default;
+};
+
+void PrintTo(const FileState& state, std::ostream* out) {
+  *out << "mode " << std::oct << state.mode << std::dec << ", owner " << state.owner << ", \""
+       << state.text << '"';
+}
+
+FileState StateOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return {ReadFile(path), st.st_mode & 07777, st.st_uid};
+}
+
+// A trace file that someone else owns stays as it is: KX_DebugStart gives 0
+// and neither empties it nor changes its mode, whether or not the caller
+// could change it (root can), so the trace never lands in a file that others
+// can read. The folder is writable by all but not sticky, so that only the
+// library's own rule stands in the way.
+TEST(TraceFileModeTest, AFileOwnedBySomeoneElseIsRefusedAndLeftAsItWas) {
+  TQ37_REQUIRE_ROOT();
+  tq37test::TempDir files;
+  ASSERT_EQ(chmod(files.File("").c_str(), 0755), 0);  // nobody may pass through
+  const std::string folder = files.File("shared");
+  ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  const std::string theirs = folder + "/theirs.txt";
+  tq37test::WriteFile(theirs, "someone else's\n");
+  ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherGroup), 0);
+  const FileState before = StateOf(theirs);
+
+  EXPECT_EQ(KX_DebugStart(theirs.c_str()), 0) << "as root";
+  EXPECT_EQ(StateOf(theirs), before) << "as root";
+  EXPECT_EQ(KX_DebugEnd(), 0);
+
+  // A host running as nobody, and a file of root's.
+  const std::string roots = folder + "/roots.txt";
+  tq37test::WriteFile(roots, "root's\n");
+  ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
+  const FileState roots_before = StateOf(roots);
+  const tq37test::RunResult run =
+      tq37test::Run("/usr/bin/setpriv", {"--reuid=" + std::to_string(kOtherUser),
+                                         "--regid=" + std::to_string(kOtherGroup), "--clear-groups",
+                                         "--", TQ37_TEST_HOST, "--trace", roots, "0", "5"});
+  EXPECT_EQ(run.exit_status, 100) << "as nobody: " << run.out << run.err;
+  EXPECT_EQ(StateOf(roots), roots_before) << "as nobody";
+
+  // A file of one's own, and a new one, become the trace: emptied, mode 0600.
+  ASSERT_EQ(chown(theirs.c_str(), 0, 0), 0);
+  for (const std::string& path : {theirs, folder + "/new.txt"}) {
+    EXPECT_EQ(KX_DebugStart(path.c_str()), 1) << path;
+    EXPECT_EQ(KX_DebugEnd(), 1) << path;
+    EXPECT_EQ(StateOf(path), (FileState{"", 0600, 0})) << path;
+  }
+}
+
+// Paths that are no plain file: refused, and what they lead to is untouched.
+TEST(TraceFileModeTest, PathsThatAreNoPlainFileAreRefused) {
+  tq37test::TempDir files;
+  const std::string target = files.File("target.txt");
+  tq37test::WriteFile(target, "the target\n");
+  chmod(target.c_str(), 0644);
+  const FileState target_before = StateOf(target);
+  const std::string link = files.File("link.txt");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string fifo = files.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = files.File("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {link, fifo, folder, std::string("/dev/null")}) {
+    EXPECT_EQ(KX_DebugStart(path.c_str()), 0) << path;
+    EXPECT_EQ(KX_DebugEnd(), 0) << path;
+  }
+  EXPECT_EQ(StateOf(target), target_before);
 }
 
 }  // namespace

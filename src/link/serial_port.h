@@ -97,6 +97,8 @@ class SerialPort {
   uint32_t held_count_ = 0;
   // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
   bool set_exclusive_ = false;
+  // A write did not complete: Close discards the output queue first.
+  bool output_stuck_ = false;
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
 #endif

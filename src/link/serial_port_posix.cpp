@@ -94,6 +94,7 @@ bool SerialPort::Open(int32_t port_number) {
   handle_ = -1;
   held_count_ = 0;
   set_exclusive_ = false;
+  output_stuck_ = false;
   if (!ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, path)) return false;
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -124,7 +125,11 @@ bool SerialPort::Open(int32_t port_number) {
 
 void SerialPort::Close() {
   if (handle_ < 0) return;
-  SendHeld();
+  // Output that could not leave (a line whose flow control holds it back) is
+  // discarded: closing would otherwise wait for it to drain, on a UART for
+  // the driver's closing wait, long past every time-out.
+  if (!SendHeld() || output_stuck_) tcflush(handle_, TCOFLUSH);
+  output_stuck_ = false;
   // Exclusive mode only if this open set it. The lock is not released
   // explicitly: it goes with the last descriptor of this open, so a copy of
   // the descriptor in a forked child never releases it for the parent.
@@ -138,6 +143,7 @@ void SerialPort::Abandon() {
   if (handle_ < 0) return;
   held_count_ = 0;
   set_exclusive_ = false;
+  output_stuck_ = false;
   close(handle_);
   handle_ = -1;
 }
@@ -257,8 +263,11 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitReady(handle_, POLLOUT, deadline)) return false;
+    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+        !WaitReady(handle_, POLLOUT, deadline)) {
+      output_stuck_ = true;
+      return false;
+    }
   }
   return true;
 }

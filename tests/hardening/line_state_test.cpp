@@ -1,0 +1,57 @@
+// The line's own state: output that cannot leave, a driver that takes part of
+// a change, and a host in the background whose line is its own terminal.
+#include <fcntl.h>
+#include <termios.h>
+
+#include "hardening_fixture.h"
+
+namespace tq37hard {
+namespace {
+
+class LineStateTest : public LineTest {
+ protected:
+  // The host under strace: the system calls it made on the line.
+  std::string StraceHost(const std::vector<std::string>& settings, tq37test::RunResult* run) {
+    const std::string log = files_.File("strace.log");
+    std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0"};  // no leak check under ptrace
+    all.insert(all.end(), settings.begin(), settings.end());
+    *run = RunHost(all, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=ioctl,close", "-o", log});
+    return tq37test::ReadFile(log);
+  }
+  tq37test::TempDir files_;
+};
+
+// Output stopped on the line (as CTS held low stops a UART with hardware flow
+// control): the request cannot leave. The call costs one write time-out and
+// one read time-out, and what is left of the request is discarded before the
+// port is closed, so that closing never waits for output that cannot drain.
+TEST_F(LineStateTest, ARequestThatCannotLeaveIsDiscardedBeforeClosing) {
+  const int line = open(path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(line, 0);
+  ASSERT_EQ(tcflow(line, TCOOFF), 0);
+  setenv("TQ37_TIMEOUT_MS", "100", 1);
+  int32_t result = 0;
+  const double ms = tq37rel::Milliseconds([&] { result = KX_CheckSelf(kPort, kDevice); });
+  EXPECT_EQ(result, 7);
+  EXPECT_GE(ms, 190);  // the write's time-out, then the read's
+  EXPECT_LT(ms, 700);
+
+  tq37test::RunResult run;
+  const std::string calls = StraceHost({"TQ37_TIMEOUT_MS=100"}, &run);
+  EXPECT_EQ(run.exit_status, 7) << run.out << run.err;
+  const size_t flush = calls.find("TCFLSH, TCOFLUSH");
+  ASSERT_NE(flush, std::string::npos) << calls;
+  EXPECT_NE(calls.find("close(", flush), std::string::npos) << "the flush comes before the close";
+
+  // Output going again: nothing of the stopped requests reaches the device,
+  // and a request that leaves whole is not discarded.
+  ASSERT_EQ(tcflow(line, TCOON), 0);
+  close(line);
+  EXPECT_EQ(RequestsSeen(), 0u);
+  const std::string clean = StraceHost({"TQ37_TIMEOUT_MS=100"}, &run);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(clean.find("TCOFLUSH"), std::string::npos) << clean;
+}
+
+}  // namespace
+}  // namespace tq37hard

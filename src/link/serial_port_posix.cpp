@@ -80,6 +80,24 @@ bool BaudConstant(uint32_t baud_rate, speed_t* speed) {
   return false;
 }
 
+// The settings SetLineFormat chooses: the speed, the format, the receiver
+// and binary transparency. Everything else keeps what the port had, and a
+// driver may adjust it.
+constexpr tcflag_t kChosenControl = CSIZE | PARENB | PARODD | CSTOPB | CLOCAL | CREAD;
+constexpr tcflag_t kChosenInput =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
+constexpr tcflag_t kChosenOutput = OPOST;
+constexpr tcflag_t kChosenLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+
+bool SameChosenSettings(const struct termios& a, const struct termios& b) {
+  return cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+         (a.c_cflag & kChosenControl) == (b.c_cflag & kChosenControl) &&
+         (a.c_iflag & kChosenInput) == (b.c_iflag & kChosenInput) &&
+         (a.c_oflag & kChosenOutput) == (b.c_oflag & kChosenOutput) &&
+         (a.c_lflag & kChosenLocal) == (b.c_lflag & kChosenLocal) && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+         a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
 // A device without modem lines (a pseudo-terminal) counts as done.
 bool ModemLine(int fd, int line, bool on) {
   int bits = line;
@@ -150,7 +168,14 @@ void SerialPort::Abandon() {
 
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
-bool SerialPort::ApplyState() { return tcsetattr(handle_, TCSANOW, &state_) == 0; }
+bool SerialPort::ApplyState() {
+  if (tcsetattr(handle_, TCSANOW, &state_) != 0) return false;
+  // tcsetattr reports success when the driver applied any part of the
+  // change: read the settings back and compare what the library chose.
+  struct termios applied;
+  if (tcgetattr(handle_, &applied) != 0) return false;
+  return SameChosenSettings(applied, state_);
+}
 
 bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
                                uint8_t stop_bits) {
@@ -181,10 +206,9 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
   if (stop_bits == 2) state_.c_cflag |= CSTOPB;
   // Binary transparency: no translation, no software flow control, no echo,
   // no signals, no line editing. CRTSCTS keeps what the port had.
-  state_.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                           ICRNL | IXON | IXOFF | IXANY);
-  state_.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  state_.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  state_.c_iflag &= ~kChosenInput;
+  state_.c_oflag &= ~kChosenOutput;
+  state_.c_lflag &= ~kChosenLocal;
   // Reads poll on a deadline of their own; the driver returns what it has.
   state_.c_cc[VMIN] = 0;
   state_.c_cc[VTIME] = 0;

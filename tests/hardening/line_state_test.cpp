@@ -53,5 +53,41 @@ TEST_F(LineStateTest, ARequestThatCannotLeaveIsDiscardedBeforeClosing) {
   EXPECT_EQ(clean.find("TCOFLUSH"), std::string::npos) << clean;
 }
 
+// A driver that takes part of a change and reports success: tcsetattr gives
+// 0 when anything was applied. The settings are read back, and a line that
+// does not run at 19200 8N1 raw gives 1 with nothing sent.
+TEST_F(LineStateTest, ADriverThatDoesNotTakeTheLineSettingsGivesOne) {
+  const int line = open(path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(line, 0);
+  struct termios settings;
+  ASSERT_EQ(tcgetattr(line, &settings), 0);
+  cfsetispeed(&settings, B9600);
+  cfsetospeed(&settings, B9600);
+  ASSERT_EQ(tcsetattr(line, TCSANOW, &settings), 0);
+  close(line);
+
+  const struct {
+    const char* title;
+    bool fixed_speed;
+    int result;
+  } cases[] = {
+      {"a driver that keeps 9600 baud", true, 1},
+      {"the same line, the driver taking the change", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = GuardSettings(files_.File("opened.log"));
+    if (c.fixed_speed) env.push_back("TQ37_GUARD_FIXED_SPEED=1");
+    const size_t seen = RequestsSeen();
+    const tq37test::RunResult run = RunHost(env);
+    EXPECT_EQ(run.exit_status, c.result) << c.title << ": " << run.out << run.err;
+    EXPECT_EQ(RequestsSeen(), seen + (c.result == 0 ? 1 : 0)) << c.title;
+    const int check = open(path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(check, &after), 0);
+    close(check);
+    EXPECT_EQ(cfgetospeed(&after), c.fixed_speed ? B9600 : B19200) << c.title;
+  }
+}
+
 }  // namespace
 }  // namespace tq37hard

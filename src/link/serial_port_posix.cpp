@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
@@ -98,6 +100,26 @@ bool SameChosenSettings(const struct termios& a, const struct termios& b) {
          a.c_cc[VTIME] == b.c_cc[VTIME];
 }
 
+// Keeps SIGTTOU blocked on this thread for its scope, then restores the mask.
+// Changing a terminal's settings or flushing it from a background process
+// group raises SIGTTOU when the line is the host's controlling terminal,
+// which would stop the whole host; blocked, the step simply proceeds.
+class TerminalStopBlock {
+ public:
+  TerminalStopBlock() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved_);
+  }
+  ~TerminalStopBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  TerminalStopBlock(const TerminalStopBlock&) = delete;
+  TerminalStopBlock& operator=(const TerminalStopBlock&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // A device without modem lines (a pseudo-terminal) counts as done.
 bool ModemLine(int fd, int line, bool on) {
   int bits = line;
@@ -146,7 +168,10 @@ void SerialPort::Close() {
   // Output that could not leave (a line whose flow control holds it back) is
   // discarded: closing would otherwise wait for it to drain, on a UART for
   // the driver's closing wait, long past every time-out.
-  if (!SendHeld() || output_stuck_) tcflush(handle_, TCOFLUSH);
+  if (!SendHeld() || output_stuck_) {
+    TerminalStopBlock unstoppable;
+    tcflush(handle_, TCOFLUSH);
+  }
   output_stuck_ = false;
   // Exclusive mode only if this open set it. The lock is not released
   // explicitly: it goes with the last descriptor of this open, so a copy of
@@ -169,6 +194,7 @@ void SerialPort::Abandon() {
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() {
+  TerminalStopBlock unstoppable;
   if (tcsetattr(handle_, TCSANOW, &state_) != 0) return false;
   // tcsetattr reports success when the driver applied any part of the
   // change: read the settings back and compare what the library chose.
@@ -218,7 +244,10 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
 
 bool SerialPort::SetQueueSizes(uint32_t, uint32_t) { return handle_ >= 0; }
 
-bool SerialPort::Purge() { return tcflush(handle_, TCIOFLUSH) == 0; }
+bool SerialPort::Purge() {
+  TerminalStopBlock unstoppable;
+  return tcflush(handle_, TCIOFLUSH) == 0;
+}
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   read_timeout_ms_ = read_ms;

@@ -1,6 +1,8 @@
 // The line's own state: output that cannot leave, a driver that takes part of
 // a change, and a host in the background whose line is its own terminal.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include "hardening_fixture.h"
@@ -87,6 +89,73 @@ TEST_F(LineStateTest, ADriverThatDoesNotTakeTheLineSettingsGivesOne) {
     close(check);
     EXPECT_EQ(cfgetospeed(&after), c.fixed_speed ? B9600 : B19200) << c.title;
   }
+}
+
+// How a background job ended whose line is its controlling terminal.
+enum BackgroundEnd {
+  kStoppedAtConfiguration = 10,  // SIGTTOU
+  kNeverStopped = 20,            // + the result
+  kStoppedAtRead = 40,           // SIGTTIN, then in the foreground + the result
+  kOther = 90,
+};
+
+// A session whose controlling terminal is the line, with the host as a job in
+// the background. The session leader waits for the job: if it is stopped for
+// reading, the leader brings it to the foreground and lets it go on.
+int RunAsBackgroundJob(const char* line, int32_t port) {
+  std::vector<std::string> argv_text = {TQ37_TEST_HOST, std::to_string(port),
+                                        std::to_string(kDevice)};
+  std::vector<std::string> env_text = {std::string("TQ37_COM3=") + line,
+                                       "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> argv, envp;
+  for (std::string& text : argv_text) argv.push_back(text.data());
+  for (std::string& text : env_text) envp.push_back(text.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t leader = fork();
+  if (leader == 0) {
+    alarm(20);
+    if (setsid() < 0) _exit(kOther + 1);
+    const int terminal = open(line, O_RDWR | O_CLOEXEC);
+    if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) _exit(kOther + 2);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, STDIN_FILENO);
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    setpgid(job, job);
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) _exit(kOther + 3);
+    if (WIFEXITED(status)) _exit(kNeverStopped + WEXITSTATUS(status));
+    if (!WIFSTOPPED(status)) _exit(kOther + 4);
+    if (WSTOPSIG(status) == SIGTTOU) {
+      kill(job, SIGKILL);
+      _exit(kStoppedAtConfiguration);
+    }
+    if (WSTOPSIG(status) != SIGTTIN || tcsetpgrp(terminal, job) != 0) _exit(kOther + 5);
+    kill(job, SIGCONT);
+    if (waitpid(job, &status, 0) != job || !WIFEXITED(status)) _exit(kOther + 6);
+    _exit(kStoppedAtRead + WEXITSTATUS(status));
+  }
+  int status = 0;
+  waitpid(leader, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kOther;
+}
+
+// A host in the background whose port is its own controlling terminal is not
+// stopped while the line is configured. Reading still follows job control,
+// as for any background job that reads its terminal: it is stopped there and,
+// once in the foreground, gets its reply.
+TEST_F(LineStateTest, ABackgroundJobIsNotStoppedByConfiguringItsOwnTerminal) {
+  EXPECT_EQ(RunAsBackgroundJob(path(), kPort), kStoppedAtRead + 0);
+  EXPECT_EQ(RequestsSeen(), 1u);
 }
 
 }  // namespace

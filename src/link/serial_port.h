@@ -84,6 +84,8 @@ class SerialPort {
   static constexpr size_t kFailureCapacity = 96;
   char failure_[kFailureCapacity] = {};
 #if defined(_WIN32)
+  // NoteFailure with the step's last-error code, "error 87".
+  bool NoteLastError(const char* step);
   HANDLE handle_ = nullptr;
   DCB state_{};
 #else

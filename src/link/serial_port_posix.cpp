@@ -26,19 +26,30 @@ constexpr size_t kPathCapacity = 4096;
 // Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
 // /dev/ttyS<n-1>. COM0 has no default. A setting that is present but empty
 // names no device: it never falls back to the default, which may be the
-// system console.
-bool ResolvePortPath(unsigned number, char* path) {
-  char name[16];
+// system console. nullptr on success, else why there is no path; name
+// receives the setting's name.
+const char* ResolvePortPath(unsigned number, char (&name)[16], char* path) {
   std::snprintf(name, sizeof name, "TQ37_COM%u", number);
   const char* configured = std::getenv(name);
   if (configured != nullptr) {
-    if (configured[0] == '\0') return false;
+    if (configured[0] == '\0') return "set but empty";
     int written = std::snprintf(path, kPathCapacity, "%s", configured);
-    return written > 0 && static_cast<size_t>(written) < kPathCapacity;
+    return written > 0 && static_cast<size_t>(written) < kPathCapacity ? nullptr : "too long";
   }
-  if (number == 0) return false;
+  if (number == 0) return "not set, and COM0 has no default device";
   std::snprintf(path, kPathCapacity, "/dev/ttyS%u", number - 1);
-  return true;
+  return nullptr;
+}
+
+// The operating system's text for an error number, in English and without
+// allocating: what a trace line says after the failed step.
+const char* ErrorText(int error) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 32)
+  const char* text = strerrordesc_np(error);
+  if (text != nullptr) return text;
+#endif
+  (void)error;
+  return "error";
 }
 
 int64_t NowMilliseconds() {
@@ -130,16 +141,19 @@ bool ModemLine(int fd, int line, bool on) {
 }  // namespace
 
 bool SerialPort::Open(int32_t port_number) {
+  char name[16];
   char path[kPathCapacity];
   handle_ = -1;
   held_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  if (!ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, path)) return false;
+  const char* no_path = ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, name, path);
+  if (no_path != nullptr) return NoteFailure(name, no_path);
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return NoteFailure("open", ErrorText(errno));
   // No sharing: another opener holding the port makes this open fail.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    NoteFailure("flock", ErrorText(errno));
     close(fd);
     return false;
   }
@@ -148,11 +162,13 @@ bool SerialPort::Open(int32_t port_number) {
   // exclusive mode is not cleared at close.
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    NoteFailure("TIOCGEXCL", "held exclusively");
     close(fd);
     return false;
   }
   if (ioctl(fd, TIOCEXCL) != 0) {
     if (errno != ENOTTY) {
+      NoteFailure("TIOCEXCL", ErrorText(errno));
       close(fd);
       return false;
     }
@@ -160,7 +176,8 @@ bool SerialPort::Open(int32_t port_number) {
     set_exclusive_ = true;
   }
   handle_ = fd;
-  return tcgetattr(handle_, &state_) == 0;
+  if (tcgetattr(handle_, &state_) != 0) return NoteFailure("tcgetattr", ErrorText(errno));
+  return true;
 }
 
 void SerialPort::Close() {
@@ -195,18 +212,21 @@ bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() {
   TerminalStopBlock unstoppable;
-  if (tcsetattr(handle_, TCSANOW, &state_) != 0) return false;
+  if (tcsetattr(handle_, TCSANOW, &state_) != 0) return NoteFailure("tcsetattr", ErrorText(errno));
   // tcsetattr reports success when the driver applied any part of the
   // change: read the settings back and compare what the library chose.
   struct termios applied;
-  if (tcgetattr(handle_, &applied) != 0) return false;
-  return SameChosenSettings(applied, state_);
+  if (tcgetattr(handle_, &applied) != 0) return NoteFailure("tcgetattr", ErrorText(errno));
+  if (!SameChosenSettings(applied, state_)) {
+    return NoteFailure("tcsetattr", "the driver did not take the line settings");
+  }
+  return true;
 }
 
 bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
                                uint8_t stop_bits) {
   speed_t speed;
-  if (!BaudConstant(baud_rate, &speed)) return false;
+  if (!BaudConstant(baud_rate, &speed)) return NoteFailure("line format", "no such baud rate");
   tcflag_t size;
   switch (data_bits) {
     case 5:
@@ -222,9 +242,11 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
       size = CS8;
       break;
     default:
-      return false;
+      return NoteFailure("line format", "no such data bits");
   }
-  if (parity > 2 || (stop_bits != 0 && stop_bits != 2)) return false;
+  if (parity > 2 || (stop_bits != 0 && stop_bits != 2)) {
+    return NoteFailure("line format", "no such parity or stop bits");
+  }
 
   state_.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
   state_.c_cflag |= size | CLOCAL | CREAD;
@@ -238,7 +260,9 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
   // Reads poll on a deadline of their own; the driver returns what it has.
   state_.c_cc[VMIN] = 0;
   state_.c_cc[VTIME] = 0;
-  if (cfsetispeed(&state_, speed) != 0 || cfsetospeed(&state_, speed) != 0) return false;
+  if (cfsetispeed(&state_, speed) != 0 || cfsetospeed(&state_, speed) != 0) {
+    return NoteFailure("cfsetspeed", ErrorText(errno));
+  }
   return ApplyState();
 }
 
@@ -246,7 +270,8 @@ bool SerialPort::SetQueueSizes(uint32_t, uint32_t) { return handle_ >= 0; }
 
 bool SerialPort::Purge() {
   TerminalStopBlock unstoppable;
-  return tcflush(handle_, TCIOFLUSH) == 0;
+  if (tcflush(handle_, TCIOFLUSH) != 0) return NoteFailure("tcflush", ErrorText(errno));
+  return true;
 }
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
@@ -255,9 +280,15 @@ bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   return handle_ >= 0;
 }
 
-bool SerialPort::SetDtr(bool on) { return ModemLine(handle_, TIOCM_DTR, on); }
+bool SerialPort::SetDtr(bool on) {
+  if (ModemLine(handle_, TIOCM_DTR, on)) return true;
+  return NoteFailure(on ? "TIOCMBIS DTR" : "TIOCMBIC DTR", ErrorText(errno));
+}
 
-bool SerialPort::SetRts(bool on) { return ModemLine(handle_, TIOCM_RTS, on); }
+bool SerialPort::SetRts(bool on) {
+  if (ModemLine(handle_, TIOCM_RTS, on)) return true;
+  return NoteFailure(on ? "TIOCMBIS RTS" : "TIOCMBIC RTS", ErrorText(errno));
+}
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   // What the device is to answer leaves first; if it cannot, the read finds

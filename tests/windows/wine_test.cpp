@@ -1230,6 +1230,35 @@ void RunTimeoutCases() {
          static_cast<int>(record));
 }
 
+// A port that cannot be used: the trace line names the failed step and its
+// last-error code.
+void RunFailureReasonCases() {
+  char trace[MAX_PATH];
+  TracePath("reasons.txt", trace);
+  const auto check_self = Get<Tq37PairFn>("KX_CheckSelf");
+  const bool started = Get<Tq37DebugStartFn>("KX_DebugStart")(trace) == 1;
+  const int32_t missing = check_self(kNoPort, kNormal);
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", "0");
+  const int32_t malformed = check_self(kLine, kNormal);
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", nullptr);
+  Get<Tq37DebugEndFn>("KX_DebugEnd")();
+  char text[4096];
+  const int length = ReadWholeFile(trace, text, sizeof text - 1);
+  text[length < 0 ? 0 : length] = '\0';
+  static constexpr char kMissing[] =
+      " COM99 to 0001 port not opened (CreateFileA: error 2) result 1\n";
+  static constexpr char kMalformed[] =
+      " COM12 to 0001 port not opened (TQ37_TIMEOUT_MS: not a whole number of milliseconds from 1 "
+      "to 60000) result 1\n";
+  const int first = static_cast<int>(sizeof kMissing - 1);
+  const bool lines = length == 23 + first + 23 + static_cast<int>(sizeof kMalformed - 1) &&
+                     std::strncmp(text + 23, kMissing, first) == 0 &&
+                     std::strcmp(text + 23 + first + 23, kMalformed) == 0;
+  Report(started && missing == RC_PORT && malformed == RC_PORT && lines,
+         "trace: a port that cannot be used, with the step and its reason", "file holds \"%s\"",
+         length < 0 ? "(cannot be opened)" : text);
+}
+
 // ---- Module, version resource, stack --------------------------------------------
 
 void RunExportNameCases() {
@@ -1392,7 +1421,8 @@ bool MakeTraceFolder() {
 }
 
 void RemoveTraceFolder() {
-  for (const char* name : {"trace.txt", "first.txt", "second.txt", "left-open.txt"}) {
+  for (const char* name :
+       {"trace.txt", "first.txt", "second.txt", "left-open.txt", "reasons.txt"}) {
     char path[MAX_PATH];
     TracePath(name, path);
     DeleteFileA(path);
@@ -1423,6 +1453,7 @@ int main() {
     for (const DesCase& c : kDesCases) RunDesCase(c);
     for (const CommandCase& c : kCommandCases) RunCommandCase(c);
     RunTimeoutCases();
+    RunFailureReasonCases();
 #if defined(__i386__)
     RunStackCases();
 #else

@@ -335,6 +335,20 @@ TEST_F(Stopping, WatchRepeatsUntilCtrlC) {
   EXPECT_EQ(tq37->Stop(SIGINT), 130);
 }
 
+TEST_F(Tq37Test, ScanTimeoutShortensEachSilentProbe) {
+  Serve();
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = Tq37({"scan", "--from", "1", "--to", "6", "--timeout", "100"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // Five silent addresses at the default second each would take five.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  for (const char* bad : {"0", "60001", "1e3"}) {
+    EXPECT_EQ(Tq37({"scan", "--timeout", bad}).exit_status, 2) << bad;
+  }
+}
+
 // ---- Reading again and again ------------------------------------------------------
 
 TEST_F(Tq37Test, CountReadsThatManyTimes) {

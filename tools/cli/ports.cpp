@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Configured(unsigned port) {
+[[maybe_unused]] std::string Configured(unsigned port) {
   const std::string variable = "TQ37_COM" + std::to_string(port);
   const char* path = std::getenv(variable.c_str());
   return path != nullptr ? path : "";

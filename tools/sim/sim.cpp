@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -369,15 +370,18 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
 
 // A host killed in the middle of a call leaves the line in exclusive mode:
 // the flag stays on the tty while this server holds the slave side open, and
-// every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host
-// in a call, or another program that keeps the line exclusive, has the line
-// open; a flag while nobody else has it open belongs to a host that is gone.
-// The server takes no lock of its own here, so that it never stands in the
-// way of a host opening the line.
+// every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host in
+// a call holds its lock on the line from before it sets the flag until after
+// it clears it, so a flag under a free lock is either stale or set by another
+// program that keeps the line without a lock, and that program has the line
+// open. The lock is taken only for the moment of the test: nobody can open
+// the line while the flag is on anyway.
 void FrameServer::ClearStaleExclusive() {
   if (slave_fd_ < 0) return;
   int exclusive = 0;
   if (ioctl(slave_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
+  flock(slave_fd_, LOCK_UN);
   if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 

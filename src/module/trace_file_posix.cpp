@@ -2,6 +2,7 @@
 // exclusively with flock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -45,6 +46,13 @@ bool CreateTraceFile(const char* path, TraceHandle* handle) {
 
 void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
   const int fd = static_cast<int>(handle);
+  // Under a file-size limit a write that starts at or past it ends the
+  // process with SIGXFSZ: a line that would not fit whole is left out.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || static_cast<rlim_t>(at) + length > limit.rlim_cur) return;
+  }
   while (length > 0) {
     ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;

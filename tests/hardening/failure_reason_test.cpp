@@ -14,7 +14,7 @@ namespace {
 // The part of a trace line after the time: " COM3 to 0005 ...".
 std::string AfterTime(const std::string& line) { return line.size() > 23 ? line.substr(23) : line; }
 
-class FailureReasonTest : public LineTest {
+class FailureReasonTest : public HostTest {
  protected:
   // One KX_CheckSelf on port, traced; its trace line after the time.
   std::string TracedCall(int32_t port) {

@@ -22,7 +22,7 @@ namespace tq37hard {
 constexpr int32_t kPort = 3;
 constexpr uint16_t kDevice = 5;
 
-class LineTest : public ::testing::Test {
+class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<tq37sim::FrameServer>();

@@ -10,7 +10,7 @@
 namespace tq37hard {
 namespace {
 
-class LineStateTest : public LineTest {
+class LineStateTest : public HostTest {
  protected:
   // The host under strace: the system calls it made on the line.
   std::string StraceHost(const std::vector<std::string>& settings, tq37test::RunResult* run) {

@@ -1,6 +1,5 @@
-// A virtual device (number 5) on a fresh pseudo-terminal mapped to COM3, and
-// the host program and the guard for the cases that need a process of their
-// own.
+// The virtual device on COM3 of the pseudo-terminal tests, and the host
+// program and the guard for the cases that need a process of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,28 +12,24 @@
 #include <string>
 #include <vector>
 
-#include "line_probe.h"
 #include "process.h"
-#include "sim.h"
+#include "pty_fixture.h"
 
 namespace tq37hard {
 
-constexpr int32_t kPort = 3;
-constexpr uint16_t kDevice = 5;
+using tq37pty::kDevice;
+using tq37pty::kPort;
 
-class HostTest : public ::testing::Test {
+// The pseudo-terminal tests' device on COM3, with the time-out setting unset
+// and tracing ended around each test.
+class HostTest : public tq37pty::PtyTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<tq37sim::FrameServer>();
-    ASSERT_TRUE(server_->ok());
-    server_->AddDevice(tq37sim::Device(tq37sim::DefaultState(kDevice)));
-    setenv("TQ37_COM3", path(), 1);
     unsetenv("TQ37_TIMEOUT_MS");
-    server_->Start();
+    PtyTest::SetUp();
   }
   void TearDown() override {
-    EXPECT_TRUE(tq37rel::PortIsFree(path())) << "the port was left held";
-    server_->Stop();
+    PtyTest::TearDown();
     unsetenv("TQ37_TIMEOUT_MS");
     KX_DebugEnd();
   }
@@ -72,8 +67,6 @@ class HostTest : public ::testing::Test {
                                      const std::vector<std::string>& prefix = {}) const {
     return RunHost({}, prefix, kPort, trace);
   }
-
-  std::unique_ptr<tq37sim::FrameServer> server_;
 };
 
 // The settings that preload the guard into a sanitized host.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -17,8 +18,8 @@ namespace tq37 {
 namespace {
 
 // The process that created the trace file; its forked children inherit the
-// descriptor, not the file.
-pid_t trace_file_owner = 0;
+// descriptor, not the file. Read by calls without the trace file's lock.
+std::atomic<pid_t> trace_file_owner{0};
 
 }  // namespace
 
@@ -40,7 +41,7 @@ bool CreateTraceFile(const char* path, TraceHandle* handle) {
     return false;
   }
   *handle = fd;
-  trace_file_owner = getpid();
+  trace_file_owner.store(getpid(), std::memory_order_relaxed);
   return true;
 }
 
@@ -64,7 +65,7 @@ void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
 
 bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle)) == 0; }
 
-bool TraceFileIsOwn() { return getpid() == trace_file_owner; }
+bool TraceFileIsOwn() { return getpid() == trace_file_owner.load(std::memory_order_relaxed); }
 
 void FormatTraceTime(char* out) {
   struct timeval now;

@@ -79,7 +79,7 @@ extern "C" {
 
 /* Result codes. */
 #define RC_OK 0        /* the device gave the expected reply; outputs written */
-#define RC_PORT 1      /* the serial port cannot be opened or configured */
+#define RC_PORT 1      /* the port cannot be opened or configured, or TQ37_TIMEOUT_MS is malformed */
 #define RC_HEX 5       /* a hexadecimal text argument is not hexadecimal; nothing sent */
 #define RC_HEADER 7    /* no reply within the read time-out, or a header that is not one */
 #define RC_EXCHANGE 8  /* the exchange failed (collapsed style: 7 or 15 of the frame) */

@@ -17,7 +17,7 @@ class LineStateTest : public HostTest {
     const std::string log = files_.File("strace.log");
     std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0"};  // no leak check under ptrace
     all.insert(all.end(), settings.begin(), settings.end());
-    *run = RunHost(all, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=ioctl,close", "-o", log});
+    *run = RunHost(all, {{"/usr/bin/strace", "-f", "-qq", "-e", "trace=ioctl,close", "-o", log}});
     return tq37test::ReadFile(log);
   }
   tq37test::TempDir files_;

@@ -202,10 +202,10 @@ TEST(TraceFileModeTest, AFileOwnedBySomeoneElseIsRefusedAndLeftAsItWas) {
   tq37test::WriteFile(roots, "root's\n");
   ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
   const FileState roots_before = StateOf(roots);
-  const tq37test::RunResult run =
-      tq37test::Run("/usr/bin/setpriv", {"--reuid=" + std::to_string(kOtherUser),
-                                         "--regid=" + std::to_string(kOtherGroup), "--clear-groups",
-                                         "--", TQ37_TEST_HOST, "--trace", roots, "0", "5"});
+  const HostLaunch nobody = AsOtherUser();
+  std::vector<std::string> args(nobody.prefix.begin() + 1, nobody.prefix.end());
+  args.insert(args.end(), {nobody.program, "--trace", roots, "0", "5"});
+  const tq37test::RunResult run = tq37test::Run(nobody.prefix.front(), args);
   EXPECT_EQ(run.exit_status, 100) << "as nobody: " << run.out << run.err;
   EXPECT_EQ(StateOf(roots), roots_before) << "as nobody";
 

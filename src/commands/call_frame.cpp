@@ -13,7 +13,8 @@ namespace {
 // Requests carry at most this many payload bytes in a trace line; the
 // commands send at most 14.
 constexpr uint16_t kTracedPayload = 32;
-// time, port, address, request, reply and result, with room to spare.
+// time, port, address, request, reply and result, with room to spare; or
+// instead of request and reply, why the port could not be used.
 constexpr uint32_t kTraceLineCapacity =
     64 + 2 * (FRAME_HEADER_SIZE + 1 + kTracedPayload) + 2 * (FRAME_HEADER_SIZE + REPLY_CAPACITY);
 
@@ -66,10 +67,11 @@ void AppendText(char* line, uint32_t* used, const char* text) {
 }
 
 // One line per transaction: time, port, request address, request bytes,
-// reply bytes that arrived, result.
-void TraceTransaction(const Command& command, const Call& call, bool sent,
-                      const uint8_t* request_header, const ReplyArrival& arrival,
-                      const ReplyStore& reply, int32_t result) {
+// reply bytes that arrived, result. When the port could not be used, instead
+// of the bytes: whether it was opened, and why it failed.
+void TraceTransaction(const Command& command, const Call& call, bool sent, bool held,
+                      const char* failure, const uint8_t* request_header,
+                      const ReplyArrival& arrival, const ReplyStore& reply, int32_t result) {
   char line[kTraceLineCapacity];
   char field[48];
   FormatTraceTime(field);
@@ -89,7 +91,12 @@ void TraceTransaction(const Command& command, const Call& call, bool sent,
     AppendHex(line, &used, arrival.header, arrival.header_count);
     AppendHex(line, &used, reply.bytes, arrival.body_count);
   } else {
-    AppendText(line, &used, " port not opened");
+    AppendText(line, &used, held ? " port not configured" : " port not opened");
+    if (failure[0] != '\0') {
+      AppendText(line, &used, " (");
+      AppendText(line, &used, failure);
+      AppendText(line, &used, ")");
+    }
   }
   std::snprintf(field, sizeof field, " result %d\n", static_cast<int>(result));
   AppendText(line, &used, field);
@@ -102,6 +109,7 @@ int32_t RunCommand(const Command& command, const Call& call) {
   uint8_t request_header[FRAME_HEADER_SIZE] = {};
   ReplyArrival arrival = {};
   bool sent = false;
+  bool held = false;
   int32_t result;
 
   // This call's port and the port's reply store, held until the trace line
@@ -111,6 +119,7 @@ int32_t RunCommand(const Command& command, const Call& call) {
   SerialPort& serial_port = hold.port();
   ReplyStore& reply_store = hold.reply();
   if (OpenDevicePort(serial_port, call.port) != RC_OK) {
+    held = serial_port.IsOpen();
     result = command.style == ResultStyle::kValue ? -1 : RC_PORT;
   } else {
     SendRequest(serial_port, call.address, command.code, call.payload, call.payload_length,
@@ -129,7 +138,8 @@ int32_t RunCommand(const Command& command, const Call& call) {
   }
   serial_port.Close();
   if (TraceActive()) {
-    TraceTransaction(command, call, sent, request_header, arrival, reply_store, result);
+    TraceTransaction(command, call, sent, held, serial_port.FailureReason(), request_header,
+                     arrival, reply_store, result);
   }
   return result;
 }

@@ -40,11 +40,15 @@ HookValues hooks;
 
 }  // namespace
 
-bool TraceActive() { return hooks.tracing.load(std::memory_order_relaxed); }
+// A child that inherited an open trace file across fork() shares its
+// position with the parent: it writes nothing into it.
+bool TraceActive() { return hooks.tracing.load(std::memory_order_relaxed) && TraceFileIsOwn(); }
 
 void AppendTrace(const char* text, uint32_t length) {
   LockHold hold(hooks.trace_lock);
-  if (hooks.trace_state == TraceState::kOpen) AppendTraceFile(hooks.trace_file, text, length);
+  if (hooks.trace_state == TraceState::kOpen && TraceFileIsOwn()) {
+    AppendTraceFile(hooks.trace_file, text, length);
+  }
 }
 
 #if !defined(_WIN32)

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "allocation_count.h"
 #include "hardening_fixture.h"
 
 namespace tq37hard {
@@ -102,25 +102,7 @@ TEST_F(FailureReasonTest, HostProcessesTraceTheirReasonsToo) {
             " COM3 to 0005 port not opened (open: Permission denied) result 1\n");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-}  // namespace
-}  // namespace tq37hard
-
-// From the sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void*));
-
-namespace tq37hard {
-namespace {
-
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-void CountAllocation(const volatile void*, size_t) {
-  if (counting) ++allocations;
-}
-void IgnoreFree(const volatile void*) {}
-
+#if TQ37_COUNTS_ALLOCATIONS
 // Finding and writing the reason costs no allocation either.
 TEST_F(FailureReasonTest, FailedOpensAllocateNothingWhileTracing) {
   const std::string trace = files_.File("trace.txt");
@@ -129,19 +111,18 @@ TEST_F(FailureReasonTest, FailedOpensAllocateNothingWhileTracing) {
   setenv("TQ37_COM5", "", 1);
   setenv("TQ37_COM6", "/dev/null", 1);
   KX_CheckSelf(4, kDevice);  // warm-up: first-use work of the C library
-  __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
-  counting = true;
+  tq37rel::AllocationCount allocations;
+  allocations.Start();
   for (int32_t port : {4, 5, 6}) KX_CheckSelf(port, kDevice);
-  counting = false;
+  allocations.Pause();
   setenv("TQ37_TIMEOUT_MS", "x", 1);
-  counting = true;
+  allocations.Resume();
   KX_CheckSelf(kPort, kDevice);
-  counting = false;
-  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  const int allocated = allocations.Stop();
   unsetenv("TQ37_TIMEOUT_MS");
   for (const char* name : {"TQ37_COM4", "TQ37_COM5", "TQ37_COM6"}) unsetenv(name);
   KX_DebugEnd();
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(allocated, 0);
   EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(trace).rdbuf()), {}, '('), 5);
 }
 #endif

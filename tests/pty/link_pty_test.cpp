@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "allocation_count.h"
 #include "pty_fixture.h"
 
 namespace tq37pty {
@@ -206,34 +207,16 @@ TEST_F(PtyTest, ALengthFieldOver512IsRefusedWithoutReadingIt) {
   EXPECT_LT(ms, 500);  // no wait for a body that will never come
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-}  // namespace
-}  // namespace tq37pty
-
-// From the sanitizer runtime's allocator interface.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             size_t),
-                                                         void (*free_hook)(const volatile void*));
-
-namespace tq37pty {
-namespace {
-
-thread_local bool counting = false;
-std::atomic<int> allocations{0};
-void CountAllocation(const volatile void*, size_t) {
-  if (counting) ++allocations;
-}
-void IgnoreFree(const volatile void*) {}
-
+#if TQ37_COUNTS_ALLOCATIONS
 TEST_F(PtyTest, CallsAllocateNothing) {
-  __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
+  tq37rel::AllocationCount allocations;
   uint8_t byte;
   uint8_t number[2];
   char text[41];
   uint8_t records[1017];
   char out[17];
   KX_CheckSelf(kPort, kDevice);  // warm-up: first-use work of the C library
-  counting = true;
+  allocations.Start();
   KX_CheckSelf(kPort, kDevice);
   OnlineCheckFPC(kPort, kDevice);
   KX_GetRecord(kPort, kDevice);
@@ -246,9 +229,7 @@ TEST_F(PtyTest, CallsAllocateNothing) {
   ReadDataFPC(kPort, kDevice, 0, records);
   KX_CheckSelf(kPort, 9);  // time-out path
   DesCode('0', "0123456789ABCDEF", out);
-  counting = false;
-  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(allocations.Stop(), 0);
 }
 #endif
 

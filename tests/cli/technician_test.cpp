@@ -188,6 +188,10 @@ TEST_P(NoDevice, ExitsSevenWhateverTheResultStyle) {
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["exit_status"], 7);
   EXPECT_EQ(j["error"]["name"], "no reply");
+  // A failed read has no value: the zeros of its buffer are not one.
+  if (j.value("action", "") == "read") {
+    EXPECT_TRUE(j["value"].is_null()) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tq37, NoDevice,

@@ -917,6 +917,12 @@ struct Printer {
       out["exit_status"] = ok ? 0 : o.failure->exit_status;
       if (!r.o.watch.empty() || !r.o.count.empty()) out["time"] = LocalTime();
       for (const auto& [key, value] : o.data.items()) out[key] = value;
+      // A read that failed read nothing: its buffer's zeros are no value.
+      if (!ok && o.data.value("action", "") == "read") {
+        for (const char* key : {"value", "hex"}) {
+          if (out.contains(key)) out[key] = nullptr;
+        }
+      }
       if (!ok) out["error"] = {{"name", o.failure->name}, {"message", o.failure->message}};
       std::cout << out.dump(o.indented_json ? 2 : -1) << "\n";
     } else if (!o.streamed && (ok || o.partial)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "serve.h"
 #include "values.h"
 
 namespace tq37cli {
@@ -696,6 +697,9 @@ int Main(int argc, char** argv) {
     return Scan(c, from, to);
   };
 
+  ServeOptions serve;
+  AddServeCommand(app, serve);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -716,6 +720,7 @@ int Main(int argc, char** argv) {
       std::cerr << "tq37: cannot create the trace file " << trace << "\n";
       return kExitUsage;
     }
+    if (command == "serve") return RunServe(serve, c.port, PortPath(c.port));
     Outcome outcome;
     try {
       outcome = run.at(command)(c);

@@ -42,7 +42,9 @@ class Response:
 class Console:
     """Virtual devices (by default 3 and 7) and `tq37 serve` on their line."""
 
-    def __init__(self, addresses=(3, 7), serve_args=(), extra_env=None):
+    def __init__(self, addresses=(3, 7), launch=None, start_timeout=START_TIMEOUT):
+        """launch(device path) gives the command line and environment of the
+        server; by default tq37 itself on the simulator's device."""
         cli, sim = programs()
         self.dir = tempfile.TemporaryDirectory(prefix="tq37-serve-test-")
         self.folder = self.dir.name
@@ -58,15 +60,14 @@ class Console:
             self.device = wait_for(lambda: _read(path_file).strip(), START_TIMEOUT,
                                    "tq37-sim serving")
             env = {k: v for k, v in os.environ.items() if not k.startswith("TQ37_COM")}
-            env.update(extra_env or {})
+            command = [cli, "--device", self.device, "serve", "--listen", "127.0.0.1:0"]
+            if launch is not None:
+                command, env = launch(self.device, env)
             self.serve_out = os.path.join(self.folder, "serve.out")
             self.serve_err = os.path.join(self.folder, "serve.err")
             with open(self.serve_out, "wb") as out, open(self.serve_err, "wb") as err:
-                self.serve = subprocess.Popen(
-                    [cli, "--device", self.device, "serve", "--listen", "127.0.0.1:0",
-                     *serve_args],
-                    stdout=out, stderr=err, env=env)
-            self.url = wait_for(self._printed_url, START_TIMEOUT, "tq37 serve printing its address")
+                self.serve = subprocess.Popen(command, stdout=out, stderr=err, env=env)
+            self.url = wait_for(self._printed_url, start_timeout, "tq37 serve printing its address")
         except BaseException:
             self.close()
             raise

@@ -83,6 +83,17 @@ class Page(unittest.TestCase):
         self.browser.save_screenshot(
             os.path.join(self.shots, f"{test}-{self.step:02d}-{name}.png"))
 
+    def page_shot(self, path):
+        """The whole page, beyond the window, as the README shows it."""
+        import base64
+        size = self.browser.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = self.browser.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"],
+                     "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
     def find(self, element_id):
         return self.browser.find_element(By.ID, element_id)
 
@@ -133,6 +144,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda _: len(b.find_elements(By.CSS_SELECTOR,
                                                       "#records-table tbody tr")) == 5)
         self.shot("records")
+        self.page_shot(os.path.join(self.shots, "page.png"))
 
         self.find("records-csv").click()
         csv_path = os.path.join(self.downloads, "device-7-records.csv")

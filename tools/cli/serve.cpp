@@ -53,6 +53,9 @@ namespace {
 constexpr size_t kBodyLimit = 16 * 1024;
 constexpr size_t kScanEventsKept = 2000;
 constexpr auto kStreamBeat = std::chrono::seconds(1);
+// Enough for a few pages, each with its event stream and the connections
+// a browser keeps open, while a scan holds one.
+constexpr size_t kServerThreads = 16;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -316,6 +319,7 @@ class Console {
   ScanHub& hub() { return hub_; }
 
   void Install(httplib::Server& server) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_payload_max_length(kBodyLimit);
     server.set_default_headers({
         {"Cache-Control", "no-store"},

@@ -8,20 +8,11 @@ under CI=true)."""
 
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
-SKIP = 77
-
-
-def missing(what):
-    if os.environ.get("CI") == "true":
-        print(f"FAIL  {what} (CI=true: a missing prerequisite is a failure)")
-        sys.exit(1)
-    print(f"SKIP  {what}")
-    sys.exit(SKIP)
+from serve_harness import Console, missing
 
 
 try:
@@ -38,8 +29,6 @@ CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 if CHROMIUM is None or DRIVER is None:
     missing("chromium and chromium-driver are not installed (scripts/install-deps)")
-
-from serve_harness import Console  # noqa: E402
 
 WAIT = 30
 
@@ -132,6 +121,11 @@ class Page(unittest.TestCase):
         self.assertEqual(self.console.request("GET", "/api/devices/7").json()
                          ["settings"]["channel"], 12)
         self.shot("channel-written")
+
+        self.find("clock-now").click()
+        self.text_of("m-clock", "written")
+        clock = self.console.request("GET", "/api/devices/7").json()["settings"]["clock"]
+        self.assertEqual(clock[:10], time.strftime("%Y-%m-%d"))
 
         # A value the device refuses is marked so, with the library's name.
         buzzer = self.find("s-buzzer")

@@ -6,13 +6,24 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
+SKIP = 77
 START_TIMEOUT = 10.0
 REQUEST_TIMEOUT = 30.0
+
+
+def missing(what):
+    """A prerequisite is missing: skip (exit 77), or fail under CI=true."""
+    if os.environ.get("CI") == "true":
+        print(f"FAIL  {what} (CI=true: a missing prerequisite is a failure)")
+        sys.exit(1)
+    print(f"SKIP  {what}")
+    sys.exit(SKIP)
 
 
 def programs():

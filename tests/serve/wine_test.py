@@ -11,15 +11,7 @@ import subprocess
 import sys
 import unittest
 
-SKIP = 77
-
-
-def missing(what):
-    if os.environ.get("CI") == "true":
-        print(f"FAIL  {what} (CI=true: a missing prerequisite is a failure)")
-        sys.exit(1)
-    print(f"SKIP  {what}")
-    sys.exit(SKIP)
+from serve_harness import Console, missing
 
 
 if len(sys.argv) != 3:
@@ -36,8 +28,6 @@ if WINE is None or shutil.which("wineserver") is None:
     missing("wine is not installed (scripts/install-deps)")
 WINE64 = shutil.which("wine64") or ("/usr/lib/wine/wine64"
                                      if os.access("/usr/lib/wine/wine64", os.X_OK) else None)
-
-from serve_harness import Console  # noqa: E402
 
 PREFIX = os.path.join(WORK, "prefix")
 

@@ -453,8 +453,9 @@ Json ApplyChanges(Line& line, uint16_t address, const Changes& changes) {
     ResultStyle style;
     const int32_t result = WriteSetting(line, now_at, name, value, network_hex, &style);
     outcome["result"] = result;
-    if (result == RC_OK || (name == "number" && result == RC_REPLY)) {
-      // A device that takes its new number may answer the setter under it.
+    if (result == RC_OK || (name == "number" && result != RC_PORT)) {
+      // A device that takes its new number may answer the setter under it,
+      // or its answer may be lost: look for it there.
       const uint16_t read_at =
           name == "number" ? static_cast<uint16_t>(value.get<int64_t>()) : now_at;
       const Read back = ReadSetting(line, read_at, name);

@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps native windows win32 win64 fuzz-build test demo bench fuzz soak clean
+.PHONY: all deps native windows win32 win64 fuzz-build tsan-build test demo bench fuzz soak clean
 
 all: native
 
@@ -29,14 +29,20 @@ fuzz-build: deps
 	  -DTQ37_FUZZ=ON -DTQ37_TESTS=OFF -DTQ37_TOOLS=OFF
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
 
+# The thread tests and the library under ThreadSanitizer.
+tsan-build: deps
+	$(CMAKE) -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ37_TSAN=ON -DTQ37_TOOLS=OFF
+	$(CMAKE) --build $(BUILD)/tsan -j $(JOBS) --target tq37_thread_tests
+
 # The native library, tools and tests, with AddressSanitizer and UBSan.
 native: deps
 	$(CMAKE) -S . -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ37_SANITIZE=ON \
 	  -DTQ37_WIN32_DIR=$(CURDIR)/$(BUILD)/win32 -DTQ37_WIN64_DIR=$(CURDIR)/$(BUILD)/win64 \
-	  -DTQ37_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz
+	  -DTQ37_FUZZ_DIR=$(CURDIR)/$(BUILD)/fuzz \
+	  -DTQ37_TSAN_DIR=$(CURDIR)/$(BUILD)/tsan
 	$(CMAKE) --build $(BUILD)/native -j $(JOBS)
 
-test: windows fuzz-build native
+test: windows fuzz-build tsan-build native
 	cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # A plain (unsanitized) build of the two programs, then a short tour.

@@ -24,7 +24,7 @@
 
 #include "exports.h"
 #include "fuzz_port.h"
-#include "link/frame_exchange.h"
+#include "link/port_table.h"
 
 namespace {
 
@@ -87,6 +87,9 @@ bool Documented(const ExportInfo& e, int32_t result) {
   return false;
 }
 
+// The port every call names; its entry holds the reply store.
+constexpr int32_t kPort = 3;
+
 // A trace file is open during the calls whose input asks for it, so that the
 // trace line of every outcome is built too.
 char trace_path[256];
@@ -109,7 +112,7 @@ void ExpectExchange(const ExportInfo& e, Expectation* x) {
   REQUIRE(e, fuzz_port.reads >= 1);
   const LoggedRead& head = fuzz_port.read_log[0];
   REQUIRE(e, head.count == 8);
-  const uint8_t* store_begin = tq37::reply_store.bytes;
+  const uint8_t* store_begin = tq37::PortEntryOf(kPort).reply.bytes;
   REQUIRE(e, head.buffer + 8 <= store_begin || head.buffer >= store_begin + kStoreCapacity);
   const uint8_t* h = fuzz_port.stream;
   if (head.delivered < 8 || h[0] != 0xAA || h[3] != 0x10) {
@@ -239,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The store as an earlier reply left it, and the caller's buffer: a heap
   // block of exactly the documented size, holding the text or guard bytes.
-  tq37::ReplyStore& store = tq37::reply_store;
+  tq37::ReplyStore& store = tq37::PortEntryOf(kPort).reply;
   store.address = static_cast<uint16_t>(fill << 8 | (fill ^ 0xFF));
   store.length = static_cast<uint16_t>(fill * 7);
   for (size_t i = 0; i < kStoreCapacity; ++i) store.bytes[i] = static_cast<uint8_t>(fill + 13 * i);
@@ -263,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 {static_cast<uint8_t>(plan1 & 0x7F), (plan1 & 0x80) != 0});
   const bool trace = (port_control & kTraceOn) != 0;
   if (trace) KX_DebugStart(trace_path);
-  const int32_t result = CallExport(index, 3, address_argument, value, buffer);
+  const int32_t result = CallExport(index, kPort, address_argument, value, buffer);
   if (trace) KX_DebugEnd();
 
   REQUIRE(e, Documented(e, result));

@@ -54,6 +54,11 @@ void SerialPort::Close() {
   ++fuzz_port.closes;
 }
 
+void SerialPort::Abandon() {
+  handle_ = -1;
+  fuzz_port.held = false;
+}
+
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 // Every operation below needs a held port.

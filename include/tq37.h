@@ -3,9 +3,18 @@
  *
  * Every command export is one self-contained transaction: it opens serial
  * port COM<n>, configures it (19200 baud, 8 data bits, no parity, one stop
- * bit, 1000 ms time-outs, DTR and RTS cleared), sends one request frame to one
- * device address, reads and tests one reply frame, closes the port and returns
- * a small result code. Nothing stays open between calls.
+ * bit, the time-outs below, DTR and RTS cleared), sends one request frame to
+ * one device address, reads and tests one reply frame, closes the port and
+ * returns a small result code. Nothing stays open between calls.
+ *
+ * Time-outs: the environment variable TQ37_TIMEOUT_MS, read at every open
+ * (on Windows from the process environment, so SetEnvironmentVariable works
+ * while the host runs), sets the time-out T of every read and every write:
+ * whole milliseconds from 1 to 60000, decimal digits only; 1000 when the
+ * variable is not set. A read returns as soon as its bytes have arrived, or
+ * T after it began with what had arrived; a write ends within T. Any other
+ * value (empty, not a number, 0, above 60000) makes every command give
+ * RC_PORT (or -1) without opening the port, and the trace line says why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -29,7 +38,15 @@
  *
  * On POSIX the device for COM<n> is the path in the environment variable
  * TQ37_COM<n> (for example TQ37_COM3=/dev/ttyUSB0), read at every open;
- * without it /dev/ttyS<n-1> for n >= 1. COM0 has no default device.
+ * without it /dev/ttyS<n-1> for n >= 1. COM0 has no default device. A
+ * variable that is set but empty names no device: RC_PORT, nothing opened.
+ * The port is held exclusively for the call (flock and TIOCEXCL); a line that
+ * another program has locked or put into exclusive mode gives RC_PORT without
+ * a byte sent, for root too, and its exclusive mode is left as it was.
+ * The line settings are read back after they are applied: a driver that does
+ * not take 19200 8N1 gives RC_PORT. SIGTTOU is blocked while the line is
+ * configured, so a host in the background whose port is its controlling
+ * terminal is not stopped there (reading the reply still follows job control).
  * On Windows the port is opened as \\.\COM<n>, so ports above 9 work.
  */
 #ifndef TQ37_H
@@ -57,7 +74,7 @@ extern "C" {
 #define RC_OK 0        /* the device gave the expected reply; outputs written */
 #define RC_PORT 1      /* the serial port cannot be opened or configured */
 #define RC_HEX 5       /* a hexadecimal text argument is not hexadecimal; nothing sent */
-#define RC_HEADER 7    /* no reply within 1 s, or a reply header that is not one */
+#define RC_HEADER 7    /* no reply within the read time-out, or a header that is not one */
 #define RC_EXCHANGE 8  /* the exchange failed (collapsed style: 7 or 15 of the frame) */
 #define RC_RANGE 12    /* device number outside 1 to 32; nothing sent */
 #define RC_REPLY 15    /* bad check bytes, or a reply that fails the command's tests */
@@ -161,8 +178,19 @@ TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char *input, char *output
 
 /* Creates or empties the trace file at path and starts tracing: every
  * transaction then appends one line (time, port, address, request and reply
- * bytes in hexadecimal, result). A trace file still open is closed first.
- * Returns 1 when the file was created, 0 when not. */
+ * bytes in hexadecimal, result; for a port that could not be used, the step
+ * that failed and the operating system's reason instead of the bytes). A
+ * trace file still open is closed first. Returns 1 when the file was created,
+ * 0 when not. The file grows without limit while tracing is on.
+ *
+ * On POSIX the trace file is a plain file of the caller's own with mode 0600:
+ * a new file is created so; an existing one is emptied and set to 0600 only
+ * when it is a plain file that the caller owns and that no other program
+ * holds (flock). A symbolic link, a FIFO, a device, a folder, a file owned by
+ * another user (also for root), or one whose mode cannot be set gives 0 and
+ * is left untouched. The file is held with flock while open; the lock goes
+ * with the last descriptor, so a child forked while tracing never releases it
+ * for its parent, and such a child writes no trace lines into it. */
 TQ37_API uint8_t TQ37_CALL KX_DebugStart(const char *path);
 
 /* Stops tracing and closes the trace file. Non-zero when a file was closed,

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "commands/hex_text.h"
-#include "link/serial_port.h"
+#include "link/port_table.h"
 #include "module/hooks.h"
 #include "module/trace_file.h"
 
@@ -13,7 +13,8 @@ namespace {
 // Requests carry at most this many payload bytes in a trace line; the
 // commands send at most 14.
 constexpr uint16_t kTracedPayload = 32;
-// time, port, address, request, reply and result, with room to spare.
+// time, port, address, request, reply and result, with room to spare; or
+// instead of request and reply, why the port could not be used.
 constexpr uint32_t kTraceLineCapacity =
     64 + 2 * (FRAME_HEADER_SIZE + 1 + kTracedPayload) + 2 * (FRAME_HEADER_SIZE + REPLY_CAPACITY);
 
@@ -66,9 +67,11 @@ void AppendText(char* line, uint32_t* used, const char* text) {
 }
 
 // One line per transaction: time, port, request address, request bytes,
-// reply bytes that arrived, result.
-void TraceTransaction(const Command& command, const Call& call, bool sent,
-                      const uint8_t* request_header, const ReplyArrival& arrival, int32_t result) {
+// reply bytes that arrived, result. When the port could not be used, instead
+// of the bytes: whether it was opened, and why it failed.
+void TraceTransaction(const Command& command, const Call& call, bool sent, bool held,
+                      const char* failure, const uint8_t* request_header,
+                      const ReplyArrival& arrival, const ReplyStore& reply, int32_t result) {
   char line[kTraceLineCapacity];
   char field[48];
   FormatTraceTime(field);
@@ -86,9 +89,14 @@ void TraceTransaction(const Command& command, const Call& call, bool sent,
     AppendText(line, &used, " got ");
     if (arrival.header_count == 0) AppendText(line, &used, "nothing");
     AppendHex(line, &used, arrival.header, arrival.header_count);
-    AppendHex(line, &used, reply_store.bytes, arrival.body_count);
+    AppendHex(line, &used, reply.bytes, arrival.body_count);
   } else {
-    AppendText(line, &used, " port not opened");
+    AppendText(line, &used, held ? " port not configured" : " port not opened");
+    if (failure[0] != '\0') {
+      AppendText(line, &used, " (");
+      AppendText(line, &used, failure);
+      AppendText(line, &used, ")");
+    }
   }
   std::snprintf(field, sizeof field, " result %d\n", static_cast<int>(result));
   AppendText(line, &used, field);
@@ -101,15 +109,24 @@ int32_t RunCommand(const Command& command, const Call& call) {
   uint8_t request_header[FRAME_HEADER_SIZE] = {};
   ReplyArrival arrival = {};
   bool sent = false;
+  bool held = false;
   int32_t result;
 
-  if (OpenDevicePort(call.port) != RC_OK) {
+  // This call's port and the port's reply store, held until the trace line
+  // is written: a call on the same port from another thread waits here,
+  // before its own time-outs begin.
+  PortHold hold(call.port);
+  SerialPort& serial_port = hold.port();
+  ReplyStore& reply_store = hold.reply();
+  if (OpenDevicePort(serial_port, call.port) != RC_OK) {
+    held = serial_port.IsOpen();
     result = command.style == ResultStyle::kValue ? -1 : RC_PORT;
   } else {
-    SendRequest(call.address, command.code, call.payload, call.payload_length, request_header);
+    SendRequest(serial_port, call.address, command.code, call.payload, call.payload_length,
+                request_header);
     sent = true;
-    int32_t exchange =
-        ReceiveReply(&reply_store.address, &reply_store.length, reply_store.bytes, &arrival);
+    int32_t exchange = ReceiveReply(serial_port, &reply_store.address, &reply_store.length,
+                                    reply_store.bytes, &arrival);
     if (exchange != RC_OK) {
       result = Styled(command.style, exchange);
     } else if (!ReplyPasses(command, call, reply_store)) {
@@ -120,7 +137,10 @@ int32_t RunCommand(const Command& command, const Call& call) {
     }
   }
   serial_port.Close();
-  if (TraceActive()) TraceTransaction(command, call, sent, request_header, arrival, result);
+  if (TraceActive()) {
+    TraceTransaction(command, call, sent, held, serial_port.FailureReason(), request_header,
+                     arrival, reply_store, result);
+  }
   return result;
 }
 

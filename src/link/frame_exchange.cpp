@@ -9,8 +9,6 @@
 
 namespace tq37 {
 
-ReplyStore reply_store;
-
 uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8_t* xor_check,
                     uint8_t* sum_check) {
   uint8_t x = static_cast<uint8_t>(~initial);
@@ -24,8 +22,8 @@ uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8
   return static_cast<uint16_t>(x << 8 | sum);
 }
 
-int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, uint16_t length,
-                    uint8_t* header_sent) {
+int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
+                    const uint8_t* payload, uint16_t length, uint8_t* header_sent) {
   const uint16_t body_length = static_cast<uint16_t>(length + 1);
   uint8_t header[FRAME_HEADER_SIZE] = {FRAME_START,
                                        static_cast<uint8_t>(address >> 8),
@@ -45,7 +43,8 @@ int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, u
   return RC_OK;
 }
 
-int32_t ReceiveReply(uint16_t* address, uint16_t* length, uint8_t* body, ReplyArrival* arrival) {
+int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
+                     ReplyArrival* arrival) {
   uint8_t header[FRAME_HEADER_SIZE] = {};
   uint32_t header_count = 0;
   serial_port.Read(header, sizeof header, &header_count);

@@ -10,19 +10,20 @@
 
 namespace tq37 {
 
+class SerialPort;
+
 constexpr uint8_t FRAME_START = 0xAA;
 constexpr uint8_t FRAME_KIND = 0x10;
 constexpr uint32_t FRAME_HEADER_SIZE = 8;
 constexpr uint16_t REPLY_CAPACITY = 512;
 
+// The last accepted reply on one port; each port number has its own, zero at
+// load and never cleared (link/port_table.h).
 struct ReplyStore {
   uint16_t address;
   uint16_t length;
   uint8_t bytes[REPLY_CAPACITY];
 };
-
-// The one store of the last accepted reply; zero at load, never cleared.
-extern ReplyStore reply_store;
 
 // What arrived on the line for one reply, for the trace file.
 struct ReplyArrival {
@@ -39,8 +40,8 @@ uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8
 // Writes one request frame on serial_port: the header, the command byte, then
 // the payload when there is one. Always RC_OK: a failed write shows up as a
 // missing reply. header_sent, when given, receives the 8 header bytes.
-int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, uint16_t length,
-                    uint8_t* header_sent = nullptr);
+int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
+                    const uint8_t* payload, uint16_t length, uint8_t* header_sent = nullptr);
 
 // Reads one reply frame from serial_port. RC_OK with address, length and body
 // describing the new reply; RC_HEADER when fewer than 8 header bytes arrive or
@@ -49,7 +50,7 @@ int32_t SendRequest(uint16_t address, uint8_t command, const uint8_t* payload, u
 // the body arrives short, or when the check bytes do not match (address and
 // length then keep their earlier values). arrival, when given, receives what
 // came off the line.
-int32_t ReceiveReply(uint16_t* address, uint16_t* length, uint8_t* body,
+int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
                      ReplyArrival* arrival = nullptr);
 
 }  // namespace tq37

@@ -1,12 +1,15 @@
-// SerialPort: the one serial port object of the process, and OpenDevicePort,
+// SerialPort: one serial port held for one transaction, and OpenDevicePort,
 // which brings a port into the fixed state that the device protocol uses.
+// Each call owns the instance it opens (link/port_table.h).
 //
 // One declaration, one implementation file per platform
 // (serial_port_posix.cpp, serial_port_win32.cpp); the unit tests link a
 // scripted double of the same class instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,6 +32,13 @@ class SerialPort {
   bool Open(int32_t port_number);
   // Releases the port if held; does nothing on an empty instance.
   void Close();
+#if !defined(_WIN32)
+  // In a child after fork, for a port that a thread of the parent holds:
+  // closes this process's copy of the descriptor and empties the instance,
+  // but leaves the lock and exclusive mode, which the parent's descriptor
+  // shares and releases when its own call ends.
+  void Abandon();
+#endif
   bool IsOpen() const;
 
   // Writes the state block back to the port.
@@ -59,8 +69,23 @@ class SerialPort {
   bool Write(const uint8_t* buffer, uint32_t count);
   bool WriteByte(uint8_t value);
 
+  // Why the last open or configuration failed, for the trace file: the step
+  // and its reason, "open: Permission denied"; empty when nothing failed
+  // since ClearFailure.
+  const char* FailureReason() const { return failure_; }
+  void ClearFailure() { failure_[0] = '\0'; }
+  // Notes the failed step and its reason; false, for the step to return.
+  bool NoteFailure(const char* step, const char* reason) {
+    std::snprintf(failure_, sizeof failure_, "%s: %s", step, reason);
+    return false;
+  }
+
  private:
+  static constexpr size_t kFailureCapacity = 96;
+  char failure_[kFailureCapacity] = {};
 #if defined(_WIN32)
+  // NoteFailure with the step's last-error code, "error 87".
+  bool NoteLastError(const char* step);
   HANDLE handle_ = nullptr;
   DCB state_{};
 #else
@@ -72,18 +97,21 @@ class SerialPort {
   static constexpr uint32_t kHeldCapacity = 64;
   uint8_t held_[kHeldCapacity] = {};
   uint32_t held_count_ = 0;
+  // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
+  bool set_exclusive_ = false;
+  // A write did not complete: Close discards the output queue first.
+  bool output_stuck_ = false;
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
 #endif
 };
 
-// The one instance, shared by every export and every port number.
-extern SerialPort serial_port;
-
 // Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
-// 512/512, purge, time-outs 1000/1000 ms, DTR then RTS cleared. 0 on success,
-// 1 when any step failed (the port may then still be held; the caller closes
-// it in every case).
-int32_t OpenDevicePort(int32_t port_number);
+// 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
+// default), DTR then RTS cleared. 0 on success, 1 when any step failed (the
+// port may then still be held; the caller closes it in every case) or the
+// time-out setting is malformed (nothing is opened). serial_port's
+// FailureReason then says why.
+int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number);
 
 }  // namespace tq37

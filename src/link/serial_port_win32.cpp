@@ -1,7 +1,7 @@
 // SerialPort on Win32: a thin layer over the kernel's file and comm-port
 // calls. Every operation is one platform call (Purge is two) and reports
-// whether it succeeded; nothing is retried and the last-error code is not
-// consulted.
+// whether it succeeded; nothing is retried. A failed step's last-error code
+// is noted for the trace line, and changes nothing else.
 #include <windows.h>
 
 #include "link/serial_port.h"
@@ -28,7 +28,30 @@ void FormatPortName(int32_t port_number, char (&name)[16]) {
   name[at] = '\0';
 }
 
+// "error <n>" for the thread's last-error code, without allocating: what a
+// trace line says after the failed step.
+const char* LastErrorText(char (&text)[24]) {
+  static constexpr char kPrefix[] = "error ";
+  DWORD code = GetLastError();
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + code % 10);
+    code /= 10;
+  } while (code != 0);
+  int at = 0;
+  for (const char* p = kPrefix; *p != '\0'; ++p) text[at++] = *p;
+  while (count > 0) text[at++] = digits[--count];
+  text[at] = '\0';
+  return text;
+}
+
 }  // namespace
+
+bool SerialPort::NoteLastError(const char* step) {
+  char text[24];
+  return NoteFailure(step, LastErrorText(text));
+}
 
 bool SerialPort::Open(int32_t port_number) {
   char name[16];
@@ -37,12 +60,12 @@ bool SerialPort::Open(int32_t port_number) {
       CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     handle_ = nullptr;
-    return false;
+    return NoteLastError("CreateFileA");
   }
   handle_ = handle;
   state_ = DCB{};
   state_.DCBlength = sizeof(DCB);
-  return GetCommState(handle_, &state_) != FALSE;
+  return GetCommState(handle_, &state_) != FALSE || NoteLastError("GetCommState");
 }
 
 void SerialPort::Close() {
@@ -54,7 +77,9 @@ void SerialPort::Close() {
 
 bool SerialPort::IsOpen() const { return handle_ != nullptr; }
 
-bool SerialPort::ApplyState() { return SetCommState(handle_, &state_) != FALSE; }
+bool SerialPort::ApplyState() {
+  return SetCommState(handle_, &state_) != FALSE || NoteLastError("SetCommState");
+}
 
 bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
                                uint8_t stop_bits) {
@@ -72,14 +97,16 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
 }
 
 bool SerialPort::SetQueueSizes(uint32_t input_size, uint32_t output_size) {
-  return SetupComm(handle_, input_size, output_size) != FALSE;
+  return SetupComm(handle_, input_size, output_size) != FALSE || NoteLastError("SetupComm");
 }
 
 bool SerialPort::Purge() {
   DWORD errors = 0;
   COMSTAT status{};
-  if (ClearCommError(handle_, &errors, &status) == FALSE) return false;
-  return PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+  if (ClearCommError(handle_, &errors, &status) == FALSE) return NoteLastError("ClearCommError");
+  return PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) !=
+             FALSE ||
+         NoteLastError("PurgeComm");
 }
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
@@ -89,7 +116,7 @@ bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   timeouts.ReadTotalTimeoutConstant = read_ms;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = write_ms;
-  return SetCommTimeouts(handle_, &timeouts) != FALSE;
+  return SetCommTimeouts(handle_, &timeouts) != FALSE || NoteLastError("SetCommTimeouts");
 }
 
 namespace {
@@ -104,9 +131,15 @@ bool DriveModemLine(HANDLE handle, DWORD function) {
 
 }  // namespace
 
-bool SerialPort::SetDtr(bool on) { return DriveModemLine(handle_, on ? SETDTR : CLRDTR); }
+bool SerialPort::SetDtr(bool on) {
+  return DriveModemLine(handle_, on ? SETDTR : CLRDTR) ||
+         NoteLastError(on ? "EscapeCommFunction SETDTR" : "EscapeCommFunction CLRDTR");
+}
 
-bool SerialPort::SetRts(bool on) { return DriveModemLine(handle_, on ? SETRTS : CLRRTS); }
+bool SerialPort::SetRts(bool on) {
+  return DriveModemLine(handle_, on ? SETRTS : CLRRTS) ||
+         NoteLastError(on ? "EscapeCommFunction SETRTS" : "EscapeCommFunction CLRRTS");
+}
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   DWORD got = 0;

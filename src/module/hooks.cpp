@@ -1,8 +1,16 @@
 // The four host hooks and the values they keep.
+//
+// The trace file is shared by every call of the process, so one lock guards
+// it: a trace line is written whole under it, and KX_DebugStart and
+// KX_DebugEnd swap or close the file under it, never while a line is being
+// written to it. The other values are single words, stored atomically.
 #include "module/hooks.h"
 
 #include <tq37.h>
 
+#include <atomic>
+
+#include "module/lock.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -11,11 +19,16 @@ namespace {
 enum class TraceState : uint8_t { kNone, kOpen, kFailed };
 
 struct HookValues {
+  Lock trace_lock;
+  // Under trace_lock.
   TraceHandle trace_file = 0;
   TraceState trace_state = TraceState::kNone;
   int32_t trace_enabled = 0;
-  void* parent_window = nullptr;
-  int32_t stop_requested = 0;
+  // Set under trace_lock, read without it: whether a call builds a trace line
+  // at all. The line then goes to the file only if it is still open.
+  std::atomic<bool> tracing{false};
+  std::atomic<void*> parent_window{nullptr};
+  std::atomic<int32_t> stop_requested{0};
 
   // A trace file the host left open is closed when the library unloads.
   ~HookValues() {
@@ -27,20 +40,31 @@ HookValues hooks;
 
 }  // namespace
 
-bool TraceActive() { return hooks.trace_enabled != 0 && hooks.trace_state == TraceState::kOpen; }
+// A child that inherited an open trace file across fork() shares its
+// position with the parent: it writes nothing into it.
+bool TraceActive() { return hooks.tracing.load(std::memory_order_relaxed) && TraceFileIsOwn(); }
 
 void AppendTrace(const char* text, uint32_t length) {
-  if (hooks.trace_state == TraceState::kOpen) AppendTraceFile(hooks.trace_file, text, length);
+  LockHold hold(hooks.trace_lock);
+  if (hooks.trace_state == TraceState::kOpen && TraceFileIsOwn()) {
+    AppendTraceFile(hooks.trace_file, text, length);
+  }
 }
+
+#if !defined(_WIN32)
+void ResetTraceLockInChild() { hooks.trace_lock.ResetInChild(); }
+#endif
 
 }  // namespace tq37
 
 using namespace tq37;
 
 uint8_t TQ37_CALL KX_DebugStart(const char* path) {
+  LockHold hold(hooks.trace_lock);
   // One trace file at a time: the one still open is closed first.
   if (hooks.trace_state == TraceState::kOpen) CloseTraceFile(hooks.trace_file);
   hooks.trace_state = TraceState::kNone;
+  hooks.tracing.store(false, std::memory_order_relaxed);
   TraceHandle handle = 0;
   if (path == nullptr || !CreateTraceFile(path, &handle)) {
     hooks.trace_state = TraceState::kFailed;
@@ -49,22 +73,25 @@ uint8_t TQ37_CALL KX_DebugStart(const char* path) {
   hooks.trace_file = handle;
   hooks.trace_state = TraceState::kOpen;
   hooks.trace_enabled = 1;
+  hooks.tracing.store(true, std::memory_order_relaxed);
   return 1;
 }
 
 int32_t TQ37_CALL KX_DebugEnd(void) {
+  LockHold hold(hooks.trace_lock);
   // Only a real handle is closed; with none there is nothing to report closed.
   int32_t closed = 0;
   if (hooks.trace_state == TraceState::kOpen) closed = CloseTraceFile(hooks.trace_file) ? 1 : 0;
   hooks.trace_file = 0;
   hooks.trace_state = TraceState::kNone;
   hooks.trace_enabled = 0;
+  hooks.tracing.store(false, std::memory_order_relaxed);
   return closed;
 }
 
 void* TQ37_CALL KX_SetParentHandle(void* handle) {
-  hooks.parent_window = handle;
+  hooks.parent_window.store(handle, std::memory_order_relaxed);
   return handle;
 }
 
-void TQ37_CALL KX_StopReadData(void) { hooks.stop_requested = 1; }
+void TQ37_CALL KX_StopReadData(void) { hooks.stop_requested.store(1, std::memory_order_relaxed); }

@@ -20,8 +20,14 @@ bool CreateTraceFile(const char* path, TraceHandle* handle);
 // Appends length bytes. Failures are ignored: tracing never changes a result.
 void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length);
 
-// Closes the handle. True when it was closed.
+// Closes the handle. True when it was closed. On POSIX the file's lock is
+// not released explicitly: it goes with the last descriptor of the open, so
+// a forked child that closes its copy never releases it for its parent.
 bool CloseTraceFile(TraceHandle handle);
+
+// False in a child process that inherited the trace file across fork(): the
+// child does not write into its parent's file. Always true on Windows.
+bool TraceFileIsOwn();
 
 // Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" (23 characters) and a
 // terminating zero into out, which holds at least 24 bytes.

@@ -1,4 +1,5 @@
-// The trace file on POSIX: mode 0600, held exclusively with flock.
+// The trace file on POSIX: a plain file of the caller's own, mode 0600, held
+// exclusively with flock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,18 +13,33 @@
 #include "module/trace_file.h"
 
 namespace tq37 {
+namespace {
+
+// The process that created the trace file; its forked children inherit the
+// descriptor, not the file.
+pid_t trace_file_owner = 0;
+
+}  // namespace
 
 bool CreateTraceFile(const char* path, TraceHandle* handle) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  // Never through a symbolic link, never as a controlling terminal, and
+  // never waiting on a FIFO's other end.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
-  // Emptied only once it is ours: a file another opener holds stays as it is.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
+  // Only a plain file of the caller's own, which can be made owner-only
+  // before anything is written: a file that someone else owns, or whose mode
+  // cannot be tightened, is left exactly as it was. Emptied only once it is
+  // ours: a file another opener holds stays as it is.
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      flock(fd, LOCK_EX | LOCK_NB) != 0 || fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+      ftruncate(fd, 0) != 0) {
     close(fd);
     return false;
   }
-  // An existing file keeps its mode on open; tighten it as a new one has.
-  fchmod(fd, S_IRUSR | S_IWUSR);
   *handle = fd;
+  trace_file_owner = getpid();
   return true;
 }
 
@@ -38,11 +54,9 @@ void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
   }
 }
 
-bool CloseTraceFile(TraceHandle handle) {
-  const int fd = static_cast<int>(handle);
-  flock(fd, LOCK_UN);
-  return close(fd) == 0;
-}
+bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle)) == 0; }
+
+bool TraceFileIsOwn() { return getpid() == trace_file_owner; }
 
 void FormatTraceTime(char* out) {
   struct timeval now;

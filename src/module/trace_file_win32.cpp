@@ -32,6 +32,8 @@ bool CloseTraceFile(TraceHandle handle) {
   return CloseHandle(handle) != FALSE;
 }
 
+bool TraceFileIsOwn() { return true; }
+
 namespace {
 
 char* PutDigits(char* out, unsigned value, int width) {

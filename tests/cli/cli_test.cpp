@@ -8,65 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "sim.h"
+#include "fixture.h"
 
 namespace {
 
 using nlohmann::json;
 using tq37sim::DeviceState;
+using tq37test::Distinct;
+using tq37test::Joined;
 using tq37test::RunResult;
-
-RunResult RunTq37(const std::vector<std::string>& args,
-                  const std::vector<std::string>& extra_env = {}) {
-  return tq37test::Run(TQ37_CLI_PATH, args, extra_env);
-}
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string text;
-  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
-  return text;
-}
-
-// A device whose every value differs from the defaults, so that a reading
-// shows it came from the device and not from a default anywhere.
-DeviceState Distinct() {
-  DeviceState state = tq37sim::DefaultState(1);
-  state.channel = 12;
-  state.res = 3;
-  state.buzzer = 0;
-  state.relay_on_time = 9;
-  state.mode_rst = 2;
-  state.network = {10, 1, 2, 3, 255, 255, 0, 0, 10, 1, 0, 1, 0x01, 0xF6};
-  state.ethernet = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
-  state.records = {{0xDE, 0xAD, 0xBE, 0xEF}, {0x00, 0x00, 0x00, 0x01}};
-  return state;
-}
-
-class Tq37Test : public ::testing::Test {
- protected:
-  void Serve(std::vector<tq37sim::Device> devices) {
-    ASSERT_TRUE(server_.ok());
-    for (tq37sim::Device& device : devices) server_.AddDevice(std::move(device));
-    server_.Start();
-  }
-  void Serve() { Serve({tq37sim::Device(Distinct())}); }
-
-  // tq37 on this test's line, unless the arguments name another.
-  RunResult Tq37(std::vector<std::string> args) {
-    if (std::find(args.begin(), args.end(), "--device") == args.end()) {
-      args.insert(args.begin(), {"--device", server_.path()});
-    }
-    return RunTq37(args);
-  }
-
-  DeviceState State(size_t device = 0) {
-    std::lock_guard<std::mutex> guard(server_.lock());
-    return server_.devices().at(device).state();
-  }
-
-  tq37sim::FrameServer server_;
-};
+using tq37test::RunTq37;
+using tq37test::Tq37Test;
 
 // ---- Reading ---------------------------------------------------------------
 
@@ -89,7 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadCase{{"channel"}, "12\n"}, ReadCase{{"res"}, "3\n"},
                       ReadCase{{"buzzer"}, "0\n"}, ReadCase{{"relay-time"}, "9\n"},
                       ReadCase{{"mode-rst"}, "2\n"}, ReadCase{{"number"}, "1\n"},
-                      ReadCase{{"mac"}, "1\n"},
                       // KX_GetRecord reads 0xFD, which the device answers FD 01 <relay on-time>.
                       ReadCase{{"--address", "1", "record"}, "265\n"},
                       ReadCase{{"ethernet"}, "0A:1B:2C:3D:4E:5F\n"},
@@ -98,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "hex 0A010203FFFF00000A01000101F6\n"},
                       ReadCase{{"records"}, "DEADBEEF\n00000001\n"},
                       ReadCase{{"--address", "1", "check"}, "device 1 confirms its address\n"},
-                      ReadCase{{"--address", "0x0001", "online"},
-                               "a device answers at address 1\n"}),
+                      ReadCase{{"--address", "0x0001", "online"}, "device 1 answers\n"},
+                      ReadCase{{"online"}, "device 1 answers\n"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // The clock as the device sends it: six BCD bytes, or anything else.
@@ -183,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const DeviceState& s) { EXPECT_EQ(s.relay_on_time, 254); }},
         SetCase{{"mode-rst", "0"}, [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
         SetCase{{"number", "300"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 300); }},
-        SetCase{{"mac", "0x0102"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
+        SetCase{{"number", "0x0102"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
         SetCase{{"--address", "1", "number", "--legacy", "32"},
                 [](const DeviceState& s) { EXPECT_EQ(s.number, 32); }},
         SetCase{{"network", "ip=192.168.7.20,mask=255.255.255.128,gw=192.168.7.1,port=65535"},
@@ -300,7 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{{"--port", "4", "buzzer", "1"},
                  {{"function", "SetBuzzerFPC"}, {"port", 4}, {"action", "set"}, {"value", 1}},
                  0},
-        JsonCase{{"--address", "1", "record"}, {{"function", "KX_GetRecord"}, {"value", 265}}, 0},
+        JsonCase{{"--address", "1", "record"},
+                 {{"function", "KX_GetRecord"}, {"result", 0}, {"value", 265}},
+                 0},
         JsonCase{{"network"},
                  {{"hex", "0A010203FFFF00000A01000101F6"},
                   {"port", 1},
@@ -316,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         JsonCase{{"ethernet"}, {{"value", "0A:1B:2C:3D:4E:5F"}, {"hex", "0A1B2C3D4E5F"}}, 0},
         JsonCase{{"records"}, {{"count", 2}, {"records", {"DEADBEEF", "00000001"}}}, 0},
-        JsonCase{{"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"echo", 0xF5}}, 0},
+        JsonCase{{"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"result", 0}}, 0},
         JsonCase{{"number", "--legacy", "40"},
                  {{"function", "KX_SetNumber"},
                   {"result", 12},
@@ -327,8 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "with --legacy the device number must be 1 to 32;"
                      " nothing was sent."}}}},
                  12},
-        JsonCase{
-            {"channel", "255"}, {{"function", "SetChlFPC"}, {"result", 15}, {"ok", false}}, 15}),
+        JsonCase{{"channel", "255"},
+                 {{"function", "SetChlFPC"}, {"result", 15}, {"ok", false}, {"exit_status", 15}},
+                 15}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // ---- Exit status and messages ------------------------------------------------
@@ -364,32 +318,31 @@ tq37sim::Faults WrongAddress() {
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Failures,
     ::testing::Values(
-        FailureCase{{"--port", "7", "--device", "/nonexistent/tty", "check"},
+        FailureCase{{"--port", "7", "--device", "/nonexistent/tty", "--address", "1", "check"},
                     {},
                     1,
-                    "RC_PORT (1): COM7 (/nonexistent/tty) cannot be opened"},
-        FailureCase{{"clock", "2026-12-22T1"}, {}, 5, "RC_HEX (5)"},
-        FailureCase{{"ethernet", "0123456789AG"}, {}, 5, "RC_HEX (5)"},
-        FailureCase{{"network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX (5)"},
+                    "RC_PORT: COM7 (/nonexistent/tty): no such device"},
+        FailureCase{{"clock", "2026-12-22T1"}, {}, 5, "RC_HEX: the value is not hexadecimal"},
+        FailureCase{{"ethernet", "0123456789AG"}, {}, 5, "RC_HEX"},
+        FailureCase{{"network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX"},
         // Silent addresses: each costs the library's 1 s read time-out.
         FailureCase{{"--address", "9", "check"},
                     {},
                     7,
-                    "RC_HEADER (7): no reply within 1 s, or a reply that does not begin like"
-                    " one: is the device powered, the address right, the cable connected?"},
-        FailureCase{{"--address", "9", "channel"}, {}, 8, "RC_EXCHANGE (8): no valid reply"},
-        FailureCase{{"--address", "9", "record"}, {}, 8, "no value: the record value"},
-        FailureCase{{"number", "--legacy", "33"}, {}, 12, "RC_RANGE (12)"},
-        FailureCase{{"number", "--legacy", "0"}, {}, 12, "RC_RANGE (12)"},
+                    "no reply: no reply from address 9 within the time-out (or none that begins"
+                    " like one): is the device powered, the address right (tq37 scan finds it),"
+                    " the cable connected?"},
+        FailureCase{{"number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
+        FailureCase{{"number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
         // The device refuses 255 for a one-byte setting.
-        FailureCase{{"channel", "255"}, {}, 15, "RC_REPLY (15): the device answered but did not"},
-        // Strict address check: with 'any' only a reply from 0xFFFF passes.
-        FailureCase{{"check"}, {}, 15, "give the device's own address with --address"},
-        FailureCase{{"clear"}, {}, 15, "give the device's own address with --address"},
-        // Damaged check bytes: 15 in the pass-through style, 8 in the collapsed one.
+        FailureCase{{"channel", "255"}, {}, 15, "the device refused the value (status byte 0)"},
+        // Damaged check bytes: the same 15 whatever the export's style.
         FailureCase{{"--address", "1", "check"}, Damaged(), 15, "damaged on the line"},
-        FailureCase{{"channel"}, Damaged(), 8, "RC_EXCHANGE (8)"},
-        FailureCase{{"--address", "1", "channel"}, WrongAddress(), 15, "from another address"}),
+        FailureCase{{"channel"}, Damaged(), 15, "damaged on the line"},
+        FailureCase{{"--address", "1", "channel"},
+                    WrongAddress(),
+                    15,
+                    "the reply came from address 2, not 1"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Usage errors: exit status 2, nothing sent.
@@ -418,7 +371,6 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"clock", "2026-12-22T24:00:00"},
         std::vector<std::string>{"clock", "1999-12-31T23:59:59"},
         std::vector<std::string>{"clock", "yesterday"},
-        std::vector<std::string>{"network", "ip=1.2.3.4"},
         std::vector<std::string>{"network", "ip=1.2.3,mask=0.0.0.0,gw=1.1.1.1,port=1"},
         std::vector<std::string>{"network", "ip=1.2.3.256,mask=0.0.0.0,gw=1.1.1.1,port=1"},
         std::vector<std::string>{"network",
@@ -519,9 +471,9 @@ TEST_P(Help, HasAnExample) {
 
 INSTANTIATE_TEST_SUITE_P(Tq37, Help,
                          ::testing::Values("check", "online", "record", "channel", "res", "buzzer",
-                                           "relay-time", "mode-rst", "number", "mac", "clock",
-                                           "network", "ethernet", "records", "clear", "des",
-                                           "scan"),
+                                           "relay-time", "mode-rst", "number", "clock", "network",
+                                           "ethernet", "records", "clear", "des", "scan", "show",
+                                           "dump", "restore", "ports"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -532,8 +484,9 @@ TEST(Tq37Program, TopLevelHelpListsEverySubcommandAndVersionIsTheLibrarys) {
   const RunResult help = RunTq37({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   for (const char* name :
-       {"check", "online", "record", "channel", "res", "buzzer", "relay-time", "mode-rst", "number",
-        "mac", "clock", "network", "ethernet", "records", "clear", "des", "scan"}) {
+       {"check",    "online", "record", "channel", "res",      "buzzer",  "relay-time",
+        "mode-rst", "number", "clock",  "network", "ethernet", "records", "clear",
+        "des",      "scan",   "show",   "dump",    "restore",  "ports"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
   const RunResult version = RunTq37({"--version"});
@@ -560,7 +513,7 @@ TEST(Tq37Program, DesNamesWhatItRefused) {
   EXPECT_EQ(block.exit_status, 5);
   EXPECT_NE(block.err.find("not 16 hexadecimal digits"), std::string::npos) << block.err;
   const RunResult key = RunTq37({"des", "0123456789ABCDEF"}, {"TQ37_DES_KEY=not-a-key"});
-  EXPECT_EQ(key.exit_status, 1);
+  EXPECT_EQ(key.exit_status, 3);
   EXPECT_NE(key.err.find("TQ37_DES_KEY"), std::string::npos) << key.err;
 }
 

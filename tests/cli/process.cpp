@@ -119,10 +119,19 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-Background::Background(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> AsNonRoot(const std::vector<std::string>& command) {
+  if (geteuid() != 0) return command;
+  std::vector<std::string> line{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                "--clear-groups", "--"};
+  line.insert(line.end(), command.begin(), command.end());
+  return line;
+}
+
+Background::Background(const std::string& program, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env) {
   const int out_fd = open(dir_.File("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   const int err_fd = open(dir_.File("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  pid_ = Spawn(program, args, {}, out_fd, err_fd);
+  pid_ = Spawn(program, args, extra_env, out_fd, err_fd);
   close(out_fd);
   close(err_fd);
 }

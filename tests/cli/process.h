@@ -21,6 +21,11 @@ struct RunResult {
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& extra_env = {});
 
+// The command line that runs command as an unprivileged user: as root (CI),
+// through setpriv as nobody; otherwise as it is. The exclusive mode of a tty
+// binds only such a user.
+std::vector<std::string> AsNonRoot(const std::vector<std::string>& command);
+
 // A fresh directory for one test's files, removed with the object.
 class TempDir {
  public:
@@ -40,7 +45,8 @@ void WriteFile(const std::string& path, const std::string& text);
 // A program in the background, its output in files of a TempDir.
 class Background {
  public:
-  Background(const std::string& program, const std::vector<std::string>& args);
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& extra_env = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;

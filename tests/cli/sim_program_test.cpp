@@ -155,13 +155,15 @@ TEST_P(SimProgramFaults, ShowInTheHostsResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimProgramFaults,
-    ::testing::Values(
-        FaultCase{{"--silent"}, {"--address", "1", "check"}, 7},
-        FaultCase{{"--refuse"}, {"channel", "5"}, 15}, FaultCase{{"--refuse"}, {"channel"}, 15},
-        FaultCase{{"--damage-check"}, {"channel"}, 8}, FaultCase{{"--damage-check"}, {"clock"}, 15},
-        FaultCase{{"--wrong-address"}, {"--address", "1", "channel"}, 15},
-        FaultCase{{"--delay", "1500"}, {"channel"}, 8},
-        FaultCase{{"--delay", "100"}, {"channel"}, 0}, FaultCase{{"--line-speed"}, {"records"}, 0}),
+    ::testing::Values(FaultCase{{"--silent"}, {"--address", "1", "check"}, 7},
+                      FaultCase{{"--refuse"}, {"channel", "5"}, 15},
+                      FaultCase{{"--refuse"}, {"channel"}, 15},
+                      FaultCase{{"--damage-check"}, {"channel"}, 15},
+                      FaultCase{{"--damage-check"}, {"clock"}, 15},
+                      FaultCase{{"--wrong-address"}, {"--address", "1", "channel"}, 15},
+                      FaultCase{{"--delay", "1500"}, {"channel"}, 7},
+                      FaultCase{{"--delay", "100"}, {"channel"}, 0},
+                      FaultCase{{"--line-speed"}, {"records"}, 0}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // A linked pair of pseudo-terminals stands in for a null-modem cable.

@@ -51,7 +51,7 @@ class Api(unittest.TestCase):
         listener.join(20)
         self.assertEqual(scan["found"], [3, 7])
         self.assertTrue(scan["ok"])
-        self.assertFalse(scan["stopped"])
+        self.assertNotIn("stopped_at", scan)
         names = [name for name, _ in events]
         self.assertEqual(names[0], "start")
         self.assertEqual(names[-1], "done")
@@ -74,7 +74,7 @@ class Api(unittest.TestCase):
         scanner.join(10)
         self.assertFalse(scanner.is_alive())
         self.assertLess(time.monotonic() - started, 10)
-        self.assertTrue(result["scan"]["stopped"])
+        self.assertLess(result["scan"]["stopped_at"], 20)
         self.assertEqual(result["scan"]["found"], [7])
         # The line is free again for the next scan.
         self.assertEqual(self.get_json("/api/devices?from=3&to=3")["found"], [3])
@@ -82,20 +82,22 @@ class Api(unittest.TestCase):
     def test_no_device_on_the_line_answers_with_the_cli_name_and_sentence(self):
         show = self.get_json("/api/devices/5", status=502)
         self.assertFalse(show["ok"])
-        self.assertEqual(show["errors"]["number"]["name"], "RC_HEADER")
-        self.assertIn("no reply within 1 s", show["errors"]["number"]["message"])
+        self.assertEqual(show["error"]["name"], "no reply")
+        self.assertIn("no reply from address 5", show["error"]["message"])
+        # One call told: the others would only have waited out their time-outs.
+        self.assertEqual([c["function"] for c in show["calls"]], ["KX_CheckSelf"])
 
     # ---- one device ----------------------------------------------------------------
 
     def test_show_reads_every_setting(self):
         show = self.get_json("/api/devices/3")
         self.assertTrue(show["ok"])
-        settings = show["settings"]
-        for name in ("channel", "res", "buzzer", "relay-time", "mode-rst", "number", "clock",
-                     "network", "ethernet", "records"):
-            self.assertIn(name, settings)
+        settings = show["device"]
+        self.assertEqual(list(settings), ["number", "channel", "res", "buzzer", "relay_on_time",
+                                          "mode_rst", "clock", "network", "ethernet",
+                                          "record_count"])
         self.assertEqual(settings["number"], 3)
-        self.assertEqual(settings["records"], 5)
+        self.assertEqual(settings["record_count"], 5)
         self.assertEqual(set(settings["network"]), {"ip", "mask", "gateway", "port"})
 
     def test_put_a_channel_and_read_it_back(self):
@@ -103,36 +105,41 @@ class Api(unittest.TestCase):
         self.assertEqual(reply.status, 200, reply.body)
         change = reply.json()
         self.assertEqual(change["outcomes"]["channel"]["outcome"], "written")
-        self.assertEqual(change["device"]["settings"]["channel"], 9)
-        self.assertEqual(self.get_json("/api/devices/3")["settings"]["channel"], 9)
+        self.assertEqual(change["device"]["device"]["channel"], 9)
+        self.assertEqual(self.get_json("/api/devices/3")["device"]["channel"], 9)
         # The other device kept its own.
-        self.assertEqual(self.get_json("/api/devices/7")["settings"]["channel"], 1)
+        self.assertEqual(self.get_json("/api/devices/7")["device"]["channel"], 1)
 
     def test_each_setting_is_marked_written_refused_or_failed(self):
         # tq37-sim refuses 255 for a one-byte setting.
         change = self.console.request(
             "PUT", "/api/devices/3",
-            {"buzzer": 0, "relay-time": 255, "network": {"ip": "10.0.0.6"},
+            {"buzzer": 0, "relay_on_time": 255, "network": {"ip": "10.0.0.6"},
              "ethernet": "02:00:5e:10:00:09", "clock": "2026-01-02T03:04:05"}).json()
         outcomes = change["outcomes"]
         self.assertEqual(outcomes["buzzer"]["outcome"], "written")
-        self.assertEqual(outcomes["relay-time"]["outcome"], "refused")
-        self.assertEqual(outcomes["relay-time"]["error"]["name"], "RC_REPLY")
+        self.assertEqual(outcomes["relay_on_time"]["outcome"], "refused")
+        self.assertEqual(outcomes["relay_on_time"]["error"]["name"], "wrong reply")
+        self.assertIn("refused the value", outcomes["relay_on_time"]["error"]["message"])
         self.assertEqual(outcomes["network"]["outcome"], "written")
         # The fields not given keep what the device held.
-        self.assertEqual(change["device"]["settings"]["network"]["mask"], "255.255.255.0")
-        self.assertEqual(change["device"]["settings"]["network"]["ip"], "10.0.0.6")
+        device = change["device"]["device"]
+        self.assertEqual(device["network"]["mask"], "255.255.255.0")
+        self.assertEqual(device["network"]["ip"], "10.0.0.6")
         self.assertEqual(outcomes["ethernet"]["outcome"], "written")
-        self.assertEqual(change["device"]["settings"]["ethernet"], "02:00:5E:10:00:09")
+        self.assertEqual(device["ethernet"], "02:00:5E:10:00:09")
         self.assertEqual(outcomes["clock"]["outcome"], "written")
-        self.assertTrue(change["device"]["settings"]["clock"].startswith("2026-01-02T03:04"))
+        self.assertTrue(device["clock"].startswith("2026-01-02T03:04"))
+        # A value the device holds already is left alone.
+        again = self.console.request("PUT", "/api/devices/3", {"buzzer": 0}).json()
+        self.assertEqual(again["outcomes"]["buzzer"]["outcome"], "unchanged")
 
     def test_renumber_follows_the_device_to_its_new_address(self):
         change = self.console.request("PUT", "/api/devices/7", {"number": 20, "channel": 4}).json()
         self.assertEqual(change["outcomes"]["number"]["outcome"], "written")
         self.assertEqual(change["address"], 20)
-        self.assertEqual(change["device"]["settings"]["number"], 20)
-        self.assertEqual(change["device"]["settings"]["channel"], 4)
+        self.assertEqual(change["device"]["device"]["number"], 20)
+        self.assertEqual(change["device"]["device"]["channel"], 4)
         self.assertEqual(self.get_json("/api/devices?from=3&to=20")["found"], [3, 20])
 
     # ---- records -------------------------------------------------------------------
@@ -146,7 +153,7 @@ class Api(unittest.TestCase):
         self.assertIn("attachment", csv.headers["Content-Disposition"])
         lines = csv.body.decode().splitlines()
         self.assertEqual(lines[0], "index,record")
-        self.assertEqual(lines[1:], [f"{i + 1},{r}" for i, r in enumerate(records["records"])])
+        self.assertEqual(lines[1:], [f"{i},{r}" for i, r in enumerate(records["records"])])
         self.assertEqual(csv.headers["X-Records-Digest"], records["digest"])
 
     def test_clear(self):
@@ -177,7 +184,7 @@ class Api(unittest.TestCase):
         self.assertEqual([e["function"] for e in entries], ["ReadDataFPC", "ReadDataFPC"])
         self.assertTrue(entries[0]["ok"])
         self.assertIn(" sent AA", entries[0]["frame"])
-        self.assertEqual(entries[1]["error"]["name"], "RC_HEADER")
+        self.assertEqual(entries[1]["error"]["name"], "no reply")
         later = self.get_json(f"/api/trace?after={entries[0]['sequence']}")["entries"]
         self.assertEqual([e["address"] for e in later], [5])
 
@@ -230,20 +237,23 @@ class Api(unittest.TestCase):
             ("PUT", "/api/devices/3", {}, "object"),
             ("PUT", "/api/devices/3", {"channel": 256}, "0 to 255"),
             ("PUT", "/api/devices/3", {"channel": -1}, "0 to 255"),
-            ("PUT", "/api/devices/3", {"channel": 7.5}, "whole number"),
-            ("PUT", "/api/devices/3", {"channel": "7"}, "whole number"),
+            ("PUT", "/api/devices/3", {"channel": 7.5}, "0 to 255"),
+            ("PUT", "/api/devices/3", {"channel": "7"}, "0 to 255"),
+            ("PUT", "/api/devices/3", {"relay-time": 7}, "not a setting"),
+            ("PUT", "/api/devices/3", {"record_count": 0}, "not a setting"),
             ("PUT", "/api/devices/3", {"channel": 7, "buzzer": 300}, "buzzer"),
             ("PUT", "/api/devices/3", {"number": 0}, "1 to 65534"),
             ("PUT", "/api/devices/3", {"number": 65535}, "1 to 65534"),
             ("PUT", "/api/devices/3", {"clock": "2026-13-01T00:00"}, "no date"),
             ("PUT", "/api/devices/3", {"clock": "1999-01-01T00:00"}, "2000 to 2099"),
             ("PUT", "/api/devices/3", {"clock": "GGGGGGGGGGGG"}, "clock"),
-            ("PUT", "/api/devices/3", {"ethernet": "02:00:5E:10:00"}, "six bytes"),
-            ("PUT", "/api/devices/3", {"ethernet": "zz:00:5E:10:00:01"}, "hexadecimal"),
-            ("PUT", "/api/devices/3", {"network": {"ip": "10.0.0"}}, "four numbers"),
+            ("PUT", "/api/devices/3", {"ethernet": "02:00:5E:10:00"}, "an address like"),
+            ("PUT", "/api/devices/3", {"ethernet": "zz:00:5E:10:00:01"}, "an address like"),
+            ("PUT", "/api/devices/3", {"network": {"ip": "10.0.0"}}, "network.ip"),
+            ("PUT", "/api/devices/3", {"network": "10.0.0.6"}, "network"),
             ("PUT", "/api/devices/3", {"network": {"port": 70000}}, "0 to 65535"),
             ("PUT", "/api/devices/3", {"network": {"dns": "1.1.1.1"}}, "network field"),
-            ("PUT", "/api/devices/3", {"colour": 1}, "unknown setting"),
+            ("PUT", "/api/devices/3", {"colour": 1}, "not a setting"),
             ("PUT", "/api/devices/any", {"channel": 7}, "address"),
             ("PUT", "/api/devices/65535", {"channel": 7}, "65535"),
             ("POST", "/api/devices/3/clear", b"yes", "digest"),
@@ -259,7 +269,7 @@ class Api(unittest.TestCase):
                 self.assertEqual(reply.status, 400, reply.body)
                 self.assertIn(reason, reply.json()["error"]["message"])
                 self.assertEqual(self.console.requests_seen(), before, "something was sent")
-        self.assertEqual(self.get_json("/api/devices/3")["settings"]["channel"], 1)
+        self.assertEqual(self.get_json("/api/devices/3")["device"]["channel"], 1)
         self.assertEqual(self.get_json("/api/devices/3/records")["count"], 5)
 
     def test_state_changes_only_by_put_and_post(self):

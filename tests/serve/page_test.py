@@ -119,19 +119,19 @@ class Page(unittest.TestCase):
         self.text_of("m-channel", "written")
         self.text_of("device-status", "1 written")
         self.assertEqual(self.console.request("GET", "/api/devices/7").json()
-                         ["settings"]["channel"], 12)
+                         ["device"]["channel"], 12)
         self.shot("channel-written")
 
         self.find("clock-now").click()
         self.text_of("m-clock", "written")
-        clock = self.console.request("GET", "/api/devices/7").json()["settings"]["clock"]
+        clock = self.console.request("GET", "/api/devices/7").json()["device"]["clock"]
         self.assertEqual(clock[:10], time.strftime("%Y-%m-%d"))
 
         # A value the device refuses is marked so, with the library's name.
         buzzer = self.find("s-buzzer")
         buzzer.clear()
         buzzer.send_keys("255", Keys.ENTER)
-        self.text_of("m-buzzer", "refused: RC_REPLY")
+        self.text_of("m-buzzer", "refused: wrong reply")
         self.shot("buzzer-refused")
 
         self.find("records-read").click()
@@ -146,8 +146,7 @@ class Page(unittest.TestCase):
         with open(csv_path, encoding="utf-8") as f:
             lines = f.read().splitlines()
         records = self.console.request("GET", "/api/devices/7/records").json()["records"]
-        self.assertEqual(lines, ["index,record"] + [f"{i + 1},{r}" for i, r in
-                                                    enumerate(records)])
+        self.assertEqual(lines, ["index,record"] + [f"{i},{r}" for i, r in enumerate(records)])
         self.shot("csv-downloaded")
 
         # Clear asks first; "keep them" keeps them.

@@ -83,12 +83,12 @@ class WineServe(unittest.TestCase):
         self.assertEqual(self.get("/api/devices?from=3&to=8")["found"], [3, 7])
         show = self.get("/api/devices/7")
         self.assertTrue(show["ok"], show)
-        self.assertEqual(show["settings"]["number"], 7)
+        self.assertEqual(show["device"]["number"], 7)
 
     def test_2_put_a_channel_and_read_it_back(self):
         change = self.console.request("PUT", "/api/devices/3", {"channel": 9}).json()
         self.assertEqual(change["outcomes"]["channel"]["outcome"], "written")
-        self.assertEqual(self.get("/api/devices/3")["settings"]["channel"], 9)
+        self.assertEqual(self.get("/api/devices/3")["device"]["channel"], 9)
 
     def test_3_records_and_clear(self):
         csv = self.console.request("GET", "/api/devices/7/records.csv")

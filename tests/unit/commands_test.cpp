@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "link/frame_exchange.h"
+#include "link/port_table.h"
 #include "port_double.h"
 
 namespace {
@@ -29,7 +29,7 @@ class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tq37test::ResetPortDouble();
-    std::memset(&tq37::reply_store, 0, sizeof tq37::reply_store);
+    std::memset(&tq37::PortEntryOf(kPort).reply, 0, sizeof(tq37::ReplyStore));
     std::memset(buffer, kGuard, sizeof buffer);
   }
   // Runs an export with reply as the device's bytes.
@@ -473,7 +473,7 @@ TEST_F(CommandTest, ARecordsReplyOf509BytesGives127RecordsIn1017Bytes) {
 }
 
 TEST_F(CommandTest, ReadingNetworkNeverPassesOnBytesLeftByAnEarlierReply) {
-  std::memset(tq37::reply_store.bytes, 0x77, sizeof tq37::reply_store.bytes);
+  std::memset(tq37::PortEntryOf(kPort).reply.bytes, 0x77, tq37::REPLY_CAPACITY);
   Bytes body = {0xE2};
   body.resize(15, 0x01);
   ASSERT_EQ(Run([](uint8_t* out) { return ReadTcpPrmFPC(kPort, 5, reinterpret_cast<char*>(out)); },

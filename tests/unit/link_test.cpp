@@ -16,11 +16,11 @@ using tq37test::port_double;
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tq37test::ResetPortDouble();
-    std::memset(&tq37::reply_store, 0, sizeof tq37::reply_store);
-  }
-  void TearDown() override { tq37::serial_port.Close(); }
+  void SetUp() override { tq37test::ResetPortDouble(); }
+  void TearDown() override { port.Close(); }
+
+  tq37::SerialPort port;
+  tq37::ReplyStore reply_store{};
 };
 
 const std::vector<std::string> kAllSteps = {
@@ -38,12 +38,13 @@ class OpenDevicePortTest : public LinkTest, public ::testing::WithParamInterface
 TEST_P(OpenDevicePortTest, FirstFailingStepEndsWithOneAndLaterStepsAreNotTried) {
   const OpenCase& c = GetParam();
   port_double.failing = c.failing;
-  EXPECT_EQ(tq37::OpenDevicePort(3), c.steps_tried == kAllSteps.size() && !*c.failing ? 0 : 1);
+  EXPECT_EQ(tq37::OpenDevicePort(port, 3),
+            c.steps_tried == kAllSteps.size() && !*c.failing ? 0 : 1);
   EXPECT_EQ(port_double.calls,
             std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + c.steps_tried));
   EXPECT_EQ(port_double.held, c.held_after);
-  tq37::serial_port.Close();
-  tq37::serial_port.Close();  // a second close does nothing
+  port.Close();
+  port.Close();  // a second close does nothing
   EXPECT_FALSE(port_double.held);
   EXPECT_EQ(port_double.closes, c.held_after ? 1 : 0);
 }
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}));
 
 TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
-  ASSERT_EQ(tq37::OpenDevicePort(3), 0);
+  ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0);
   EXPECT_EQ(port_double.baud_rate, 19200u);
   EXPECT_EQ(port_double.data_bits, 8);
   EXPECT_EQ(port_double.parity, 0);
@@ -68,8 +69,8 @@ TEST_F(LinkTest, OnlyTheLowEightBitsOfThePortNumberCount) {
   for (auto [argument, opened] :
        {std::pair{257, "open 1"}, {256, "open 0"}, {0x10C, "open 12"}, {-1, "open 255"}}) {
     tq37test::ResetPortDouble();
-    tq37::OpenDevicePort(argument);
-    tq37::serial_port.Close();
+    tq37::OpenDevicePort(port, argument);
+    port.Close();
     EXPECT_EQ(port_double.calls.front(), opened) << argument;
   }
 }
@@ -93,7 +94,7 @@ TEST_F(LinkTest, RequestFramesByteForByte) {
   };
   for (const RequestCase& c : cases) {
     tq37test::ResetPortDouble();
-    EXPECT_EQ(tq37::SendRequest(c.address, c.command, c.payload.data(),
+    EXPECT_EQ(tq37::SendRequest(port, c.address, c.command, c.payload.data(),
                                 static_cast<uint16_t>(c.payload.size())),
               0);
     EXPECT_EQ(port_double.writes, c.writes) << std::hex << int(c.command);
@@ -102,7 +103,7 @@ TEST_F(LinkTest, RequestFramesByteForByte) {
 
 TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
   const Bytes payload(14, 0x11);
-  tq37::SendRequest(1, 0xD2, payload.data(), 14);
+  tq37::SendRequest(port, 1, 0xD2, payload.data(), 14);
   ASSERT_EQ(port_double.writes.size(), 3u);
   EXPECT_EQ(port_double.writes[0][4], 0x00);
   EXPECT_EQ(port_double.writes[0][5], 0x0F);
@@ -112,7 +113,7 @@ TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
 TEST_F(LinkTest, FailedWritesDoNotStopTheRequest) {
   port_double.failing = "write";
   const uint8_t payload[1] = {0x05};
-  EXPECT_EQ(tq37::SendRequest(1, 0xF0, payload, 1), 0);
+  EXPECT_EQ(tq37::SendRequest(port, 1, 0xF0, payload, 1), 0);
   EXPECT_EQ(port_double.writes.size(), 3u);
 }
 
@@ -159,18 +160,17 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
   };
   for (const ReceiveCase& c : cases) {
     tq37test::ResetPortDouble();
-    tq37::reply_store.address = 0x0777;
-    tq37::reply_store.length = 3;
-    std::memcpy(tq37::reply_store.bytes, before.data(), before.size());
+    reply_store.address = 0x0777;
+    reply_store.length = 3;
+    std::memcpy(reply_store.bytes, before.data(), before.size());
     port_double.input = c.input;
-    EXPECT_EQ(tq37::ReceiveReply(&tq37::reply_store.address, &tq37::reply_store.length,
-                                 tq37::reply_store.bytes),
-              c.result)
+    EXPECT_EQ(
+        tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes),
+        c.result)
         << c.name;
-    EXPECT_EQ(tq37::reply_store.address, c.address_after) << c.name;
-    EXPECT_EQ(tq37::reply_store.length, c.length_after) << c.name;
-    EXPECT_EQ(Bytes(tq37::reply_store.bytes, tq37::reply_store.bytes + c.bytes_after.size()),
-              c.bytes_after)
+    EXPECT_EQ(reply_store.address, c.address_after) << c.name;
+    EXPECT_EQ(reply_store.length, c.length_after) << c.name;
+    EXPECT_EQ(Bytes(reply_store.bytes, reply_store.bytes + c.bytes_after.size()), c.bytes_after)
         << c.name;
     EXPECT_EQ(port_double.input.size(), c.left_unread) << c.name;
   }
@@ -180,11 +180,10 @@ TEST_F(LinkTest, ABodyOfExactly512BytesFillsTheStore) {
   Bytes body(512);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   port_double.input = Frame(9, body);
-  ASSERT_EQ(tq37::ReceiveReply(&tq37::reply_store.address, &tq37::reply_store.length,
-                               tq37::reply_store.bytes),
+  ASSERT_EQ(tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes),
             0);
-  EXPECT_EQ(tq37::reply_store.length, 512);
-  EXPECT_EQ(Bytes(tq37::reply_store.bytes, tq37::reply_store.bytes + 512), body);
+  EXPECT_EQ(reply_store.length, 512);
+  EXPECT_EQ(Bytes(reply_store.bytes, reply_store.bytes + 512), body);
 }
 
 TEST_F(LinkTest, FrameCheckFromTheCommandOverThePayloadEqualsTheCheckOverTheBody) {

@@ -40,6 +40,13 @@ void SerialPort::Close() {
   port_double.calls.push_back("close");
 }
 
+void SerialPort::Abandon() {
+  if (handle_ < 0) return;
+  handle_ = -1;
+  port_double.held = false;
+  port_double.calls.push_back("abandon");
+}
+
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() { return Step("setstate"); }

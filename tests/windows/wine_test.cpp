@@ -1184,6 +1184,81 @@ void RunHookCases() {
          static_cast<int>(result));
 }
 
+// ---- The time-out setting --------------------------------------------------------
+
+// TQ37_TIMEOUT_MS, set in the process environment while the host runs: the
+// library reads it at each open.
+void RunTimeoutCases() {
+  const auto check_self = Get<Tq37PairFn>("KX_CheckSelf");
+  const auto get_record = Get<Tq37PairFn>("KX_GetRecord");
+  const struct {
+    const char* setting;
+    int32_t address;
+    int32_t result;
+    ULONGLONG at_least_ms, below_ms;
+  } cases[] = {
+      {"100", kNobody, RC_HEADER, 90, 600}, {"300", kNobody, RC_HEADER, 290, 900},
+      {"100", kNormal, RC_OK, 0, 600},      {"", kNormal, RC_PORT, 0, 200},
+      {"0", kNormal, RC_PORT, 0, 200},      {"60001", kNormal, RC_PORT, 0, 200},
+      {"100ms", kNormal, RC_PORT, 0, 200},  {"+100", kNormal, RC_PORT, 0, 200},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableA("TQ37_TIMEOUT_MS", c.setting);
+    const ULONGLONG start = GetTickCount64();
+    const int32_t result = check_self(kLine, c.address);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    char title[128];
+    std::snprintf(title, sizeof title, "TQ37_TIMEOUT_MS=\"%s\": KX_CheckSelf to %d gives %d",
+                  c.setting, static_cast<int>(c.address), static_cast<int>(c.result));
+    Report(result == c.result && elapsed >= c.at_least_ms && elapsed < c.below_ms, title,
+           "result %d after %u ms", static_cast<int>(result), static_cast<unsigned>(elapsed));
+  }
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", "fast");
+  int32_t record = get_record(kLine, kNormal);
+  Report(record == -1, "TQ37_TIMEOUT_MS=\"fast\": KX_GetRecord gives -1", "gave %d",
+         static_cast<int>(record));
+  // Removed again: the default second, and the port was never left held.
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", nullptr);
+  const ULONGLONG start = GetTickCount64();
+  const int32_t result = check_self(kLine, kNobody);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  Report(result == RC_HEADER && elapsed >= 900 && elapsed < 3000,
+         "TQ37_TIMEOUT_MS removed: a silent device costs 1000 ms again", "result %d after %u ms",
+         static_cast<int>(result), static_cast<unsigned>(elapsed));
+  record = get_record(kLine, kNormal);
+  Report(record >= 0, "TQ37_TIMEOUT_MS removed: the port opens as before", "gave %d",
+         static_cast<int>(record));
+}
+
+// A port that cannot be used: the trace line names the failed step and its
+// last-error code.
+void RunFailureReasonCases() {
+  char trace[MAX_PATH];
+  TracePath("reasons.txt", trace);
+  const auto check_self = Get<Tq37PairFn>("KX_CheckSelf");
+  const bool started = Get<Tq37DebugStartFn>("KX_DebugStart")(trace) == 1;
+  const int32_t missing = check_self(kNoPort, kNormal);
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", "0");
+  const int32_t malformed = check_self(kLine, kNormal);
+  SetEnvironmentVariableA("TQ37_TIMEOUT_MS", nullptr);
+  Get<Tq37DebugEndFn>("KX_DebugEnd")();
+  char text[4096];
+  const int length = ReadWholeFile(trace, text, sizeof text - 1);
+  text[length < 0 ? 0 : length] = '\0';
+  static constexpr char kMissing[] =
+      " COM99 to 0001 port not opened (CreateFileA: error 2) result 1\n";
+  static constexpr char kMalformed[] =
+      " COM12 to 0001 port not opened (TQ37_TIMEOUT_MS: not a whole number of milliseconds from 1 "
+      "to 60000) result 1\n";
+  const int first = static_cast<int>(sizeof kMissing - 1);
+  const bool lines = length == 23 + first + 23 + static_cast<int>(sizeof kMalformed - 1) &&
+                     std::strncmp(text + 23, kMissing, first) == 0 &&
+                     std::strcmp(text + 23 + first + 23, kMalformed) == 0;
+  Report(started && missing == RC_PORT && malformed == RC_PORT && lines,
+         "trace: a port that cannot be used, with the step and its reason", "file holds \"%s\"",
+         length < 0 ? "(cannot be opened)" : text);
+}
+
 // ---- Module, version resource, stack --------------------------------------------
 
 void RunExportNameCases() {
@@ -1346,7 +1421,8 @@ bool MakeTraceFolder() {
 }
 
 void RemoveTraceFolder() {
-  for (const char* name : {"trace.txt", "first.txt", "second.txt", "left-open.txt"}) {
+  for (const char* name :
+       {"trace.txt", "first.txt", "second.txt", "left-open.txt", "reasons.txt"}) {
     char path[MAX_PATH];
     TracePath(name, path);
     DeleteFileA(path);
@@ -1376,6 +1452,8 @@ int main() {
     RunHookCases();
     for (const DesCase& c : kDesCases) RunDesCase(c);
     for (const CommandCase& c : kCommandCases) RunCommandCase(c);
+    RunTimeoutCases();
+    RunFailureReasonCases();
 #if defined(__i386__)
     RunStackCases();
 #else

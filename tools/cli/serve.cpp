@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
 #include "serve.h"
 #include "serve_device.h"
 #include "values.h"
@@ -349,7 +350,9 @@ class Console {
 
     server.Get("/api/line", [this](const httplib::Request&, httplib::Response& res) {
       SendJson(res, 200,
-               Json{{"port", line_.port()}, {"device", line_.device()}, {"version", TQ37_VERSION}});
+               Json{{"port", line_.port()},
+                    {"device", PortPath(static_cast<unsigned>(line_.port()))},
+                    {"version", TQ37_VERSION}});
     });
     server.Get("/api/devices",
                [this](const httplib::Request& req, httplib::Response& res) { Scan(req, res); });
@@ -547,6 +550,13 @@ class Console {
   ScanHub hub_;
 };
 
+// What --listen and --open said.
+struct ServeOptions {
+  std::string listen = "127.0.0.1:8037";  // HOST:PORT; port 0 picks a free one
+  bool open = false;                      // start the desktop's browser on the page
+};
+ServeOptions serve_options;
+
 // A folder of this process only, for the library's trace file.
 std::filesystem::path PrivateFolder() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -597,26 +607,23 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 
 }  // namespace
 
-void AddServeCommand(CLI::App& app, ServeOptions& options) {
-  CLI::App* serve = app.add_subcommand("serve", "a local web page for the devices of the line");
+const char* const kServeDetails =
+    "Serves one page and a JSON API for the devices of the line: the scan, every setting of one"
+    " device, its records as a table or CSV, the clear, and the trace of the last calls. It prints"
+    " the address to open, with a token that every API call needs. It listens on the loopback"
+    " address only, unless --listen names another (a warning says so: plain HTTP carries the"
+    " page and its token unencrypted). Ctrl-C stops it (exit status 0).";
+
+void AddServeOptions(CLI::App& serve) {
   serve
-      ->add_option("--listen", options.listen,
-                   "HOST:PORT to listen on (default 127.0.0.1:8037; port 0 picks a free one)")
+      .add_option("--listen", serve_options.listen,
+                  "HOST:PORT to listen on (default 127.0.0.1:8037; port 0 picks a free one)")
       ->type_name("HOST:PORT");
-  serve->add_flag("--open", options.open, "start the desktop's browser on the page");
-  serve->footer(
-      "Serves one page and a JSON API for the line's devices: scan, every setting of one\n"
-      "device, its records as a table or CSV, the clear, and the trace of the last calls.\n"
-      "It prints the address to open, with a token that every API call needs. It listens\n"
-      "on the loopback address only, unless --listen names another (a warning says so:\n"
-      "the page and its token then travel the network unencrypted). Stop with Ctrl-C.\n\n"
-      "Examples:\n"
-      "  tq37 --device /dev/ttyUSB0 serve\n"
-      "  tq37 --port 3 serve --open\n"
-      "  tq37 serve --listen 127.0.0.1:0");
+  serve.add_flag("--open", serve_options.open, "start the desktop's browser on the page");
 }
 
-int RunServe(const ServeOptions& options, int32_t port, const std::string& device) {
+std::optional<Failure> RunServe(int32_t port) {
+  const ServeOptions& options = serve_options;
   Listen listen = ParseListen(options.listen);
   if (!listen.Loopback()) {
     std::cerr << "tq37 serve: warning: listening on " << listen.HostName() << ":" << listen.port
@@ -625,9 +632,9 @@ int RunServe(const ServeOptions& options, int32_t port, const std::string& devic
                  " unencrypted\n";
   }
   const std::filesystem::path folder = PrivateFolder();
-  int status = 0;
+  std::optional<Failure> failure;
   {
-    Line line(port, device, (folder / "trace.txt").string());
+    Line line(port, (folder / "trace.txt").string());
     Console console(listen, line);
     httplib::Server server;
     console.Install(server);
@@ -663,19 +670,24 @@ int RunServe(const ServeOptions& options, int32_t port, const std::string& devic
       bound = listen.port;
     }
     if (bound <= 0) {
-      std::cerr << "tq37 serve: cannot listen on " << listen.HostName() << ":" << listen.port
-                << ": is the address this machine's, the port free?\n";
-      status = 1;
+      failure =
+          Failure{"listen",
+                  "cannot listen on " + listen.HostName() + ":" + std::to_string(listen.port) +
+                      ": is the address this machine's, the port free?",
+                  exit_status::kPort};
     } else {
       listen.port = bound;
       console.set_port(bound);
       const std::string url =
           "http://" + listen.UrlHost() + ":" + std::to_string(bound) + "/?token=" + console.token();
+      const std::string device = PortPath(static_cast<unsigned>(port));
       std::cout << "tq37 serve: COM" << (port & 0xFF);
       if (!device.empty()) std::cout << " (" << device << ")";
       std::cout << "; open this address in a browser (Ctrl-C stops):\n" << url << std::endl;
       if (options.open) OpenBrowser(url);
-      if (!server.listen_after_bind()) status = 1;
+      if (!server.listen_after_bind()) {
+        failure = Failure{"listen", "the server stopped on an error", exit_status::kPort};
+      }
     }
 
 #ifndef _WIN32
@@ -691,7 +703,7 @@ int RunServe(const ServeOptions& options, int32_t port, const std::string& devic
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return status;
+  return failure;
 }
 
 }  // namespace tq37cli

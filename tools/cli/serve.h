@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <optional>
+
+#include "results.h"
 
 namespace CLI {
 class App;
@@ -11,17 +13,14 @@ class App;
 
 namespace tq37cli {
 
-struct ServeOptions {
-  std::string listen = "127.0.0.1:8037";  // HOST:PORT; port 0 picks a free one
-  bool open = false;                      // start the desktop's browser on the page
-};
+// What tq37 serve does, for its help and its manual page.
+extern const char* const kServeDetails;
 
-// Adds the serve subcommand, with its options, to app.
-void AddServeCommand(CLI::App& app, ServeOptions& options);
+// Adds --listen and --open to the serve subcommand; RunServe uses them.
+void AddServeOptions(CLI::App& serve);
 
 // Serves COM<port> until SIGINT, SIGTERM or SIGHUP (Ctrl-C or Ctrl-Break on
-// Windows); device is the path that the port names, for the page. The exit
-// status.
-int RunServe(const ServeOptions& options, int32_t port, const std::string& device);
+// Windows). Nothing when it served and was stopped, else why it could not.
+std::optional<Failure> RunServe(int32_t port);
 
 }  // namespace tq37cli

@@ -2,373 +2,157 @@
 
 #include <tq37.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <optional>
 
+#include "numbers.h"
+#include "ports.h"
 #include "values.h"
 
 namespace tq37cli {
 namespace {
 
 constexpr size_t kTraceEntries = 200;
-// The library's trace file is emptied when it grows past this.
-constexpr uint64_t kTraceFileLimit = 1 << 20;
 
-bool Succeeded(int32_t result, ResultStyle style) {
-  return style == ResultStyle::kValue ? result >= 0 : result == RC_OK;
+LibraryCall Named(const char* function, Style style, uint16_t address, bool sets = false) {
+  LibraryCall c;
+  c.function = function;
+  c.style = style;
+  c.address = address;
+  c.sets = sets;
+  return c;
 }
 
-struct ByteSetting {
-  const char* name;
-  const char* set_function;
-  const char* read_function;
-  int32_t(TQ37_CALL* set)(int32_t, int32_t, int32_t);
-  int32_t(TQ37_CALL* read)(int32_t, int32_t, uint8_t*);
-};
-
-constexpr ByteSetting kByteSettings[] = {
-    {"channel", "SetChlFPC", "ReadChlFPC", SetChlFPC, ReadChlFPC},
-    {"res", "SetResFPC", "ReadResFPC", SetResFPC, ReadResFPC},
-    {"buzzer", "SetBuzzerFPC", "ReadBuzzerFPC", SetBuzzerFPC, ReadBuzzerFPC},
-    {"relay-time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC", SetRelayOnTimeFPC,
-     ReadRelayOnTimeFPC},
-    {"mode-rst", "SetModeRstFPC", "ReadModeRstFPC", SetModeRstFPC, ReadModeRstFPC},
-};
-
-const ByteSetting* FindByteSetting(const std::string& name) {
-  for (const ByteSetting& s : kByteSettings) {
-    if (name == s.name) return &s;
+// The frame of tq37's --json objects around data: command, function, port,
+// address, result, ok, exit status, then data, then the error.
+Json Envelope(const char* command, const std::optional<LibraryCall>& call, int32_t port,
+              std::optional<uint16_t> address, const Json& data,
+              std::optional<Failure> failure = std::nullopt) {
+  if (call && !failure && !call->ok()) {
+    const Json error = ErrorOf(*call, port);
+    failure = Failure{error["name"], error["message"], ExitStatusOf(*call)};
   }
-  return nullptr;
+  const bool ok = !failure;
+  Json out;
+  out["command"] = command;
+  if (call && !call->function.empty()) out["function"] = call->function;
+  out["port"] = port;
+  if (address) out["address"] = *address;
+  out["result"] = !call                                ? Json(nullptr)
+                  : call->style == Style::kValue && ok ? Json(0)
+                                                       : Json(call->result);
+  out["ok"] = ok;
+  out["exit_status"] = ok ? 0 : failure->exit_status;
+  for (const auto& [key, value] : data.items()) out[key] = value;
+  if (!ok) out["error"] = {{"name", failure->name}, {"message", failure->message}};
+  return out;
 }
 
-// One call's outcome as the API shows it: its value on success, else the error.
-struct Read {
-  int32_t result = 0;
-  bool ok = false;
-  Json value;
-  Json error;
-};
+// A setter's wrong reply that is the device saying no (status byte 0).
+bool Refused(const LibraryCall& c) {
+  if (!c.sets || ExitStatusOf(c) != exit_status::kWrongReply || !c.trace) return false;
+  const std::vector<uint8_t> body = c.trace->Body();
+  return body.size() == 2 && body[1] == 0;
+}
 
-Read ReadByte(Line& line, uint16_t address, const ByteSetting& s) {
-  uint8_t byte = 0;
-  Read r;
-  r.result = line.Run(s.read_function, address, ResultStyle::kCollapsed, false,
-                      [&](int32_t port) { return s.read(port, address, &byte); });
-  r.ok = r.result == RC_OK;
-  if (r.ok) {
-    r.value = byte;
-  } else {
-    r.error = DescribeResult(r.result, ResultStyle::kCollapsed, false);
+// The outcome of one write as the page marks it.
+Json WriteOutcome(const LibraryCall& c, int32_t port) {
+  Json out = {{"outcome", c.ok()       ? "written"
+                          : Refused(c) ? "refused"
+                                       : "failed"},
+              {"function", c.function},
+              {"result", c.result}};
+  if (!c.ok()) out["error"] = ErrorOf(c, port);
+  return out;
+}
+
+bool IsByteKey(const std::string& key) {
+  for (const ByteSetting& b : kByteSettings) {
+    if (key == b.key) return true;
   }
-  return r;
+  return false;
 }
 
-// One of the three hex-text readers into text (12 or 40 characters).
-template <size_t kCharacters>
-Read ReadHex(Line& line, uint16_t address, const char* function,
-             int32_t(TQ37_CALL* reader)(int32_t, int32_t, char*), std::string& text) {
-  char buffer[kCharacters];
-  Read r;
-  r.result = line.Run(function, address, ResultStyle::kPassThrough, false,
-                      [&](int32_t port) { return reader(port, address, buffer); });
-  r.ok = r.result == RC_OK;
-  if (r.ok) {
-    text.assign(buffer, sizeof buffer);
-  } else {
-    r.error = DescribeResult(r.result, ResultStyle::kPassThrough, false);
-  }
-  return r;
-}
+constexpr const char* kNetworkFields[] = {"ip", "mask", "gateway", "port"};
 
-Read ReadClock(Line& line, uint16_t address) {
-  std::string text;
-  Read r = ReadHex<12>(line, address, "ReadTimeFPC", ReadTimeFPC, text);
-  if (r.ok) {
-    const auto date = ClockDate(text);
-    r.value = date ? Json(*date) : Json(text);
-  }
-  return r;
-}
-
-Read ReadNetwork(Line& line, uint16_t address, std::string* hex = nullptr) {
-  std::string text;
-  Read r = ReadHex<40>(line, address, "ReadTcpPrmFPC", ReadTcpPrmFPC, text);
-  if (r.ok) {
-    const std::string bytes = text.substr(0, 28);
-    if (hex != nullptr) *hex = bytes;
-    const NetworkLayout layout = ReadNetworkLayout(bytes);
-    r.value = {{"ip", layout.ip},
-               {"mask", layout.mask},
-               {"gateway", layout.gateway},
-               {"port", layout.port}};
-  }
-  return r;
-}
-
-Read ReadEthernet(Line& line, uint16_t address) {
-  std::string text;
-  Read r = ReadHex<12>(line, address, "ReadEthMacFPC", ReadEthMacFPC, text);
-  if (r.ok) r.value = EthernetColons(text);
-  return r;
-}
-
-// The device confirms its number: its address is its number.
-Read ReadNumber(Line& line, uint16_t address) {
-  Read r;
-  r.result = line.Run("KX_CheckSelf", address, ResultStyle::kPassThrough, false,
-                      [&](int32_t port) { return KX_CheckSelf(port, address); });
-  r.ok = r.result == RC_OK;
-  if (r.ok) {
-    r.value = address;
-  } else {
-    r.error = DescribeResult(r.result, ResultStyle::kPassThrough, false);
-  }
-  return r;
-}
-
-Read ReadSetting(Line& line, uint16_t address, const std::string& name) {
-  if (const ByteSetting* s = FindByteSetting(name)) return ReadByte(line, address, *s);
-  if (name == "number") return ReadNumber(line, address);
-  if (name == "clock") return ReadClock(line, address);
-  if (name == "network") return ReadNetwork(line, address);
-  return ReadEthernet(line, address);
-}
-
-constexpr const char* kSettingOrder[] = {"channel", "res",     "buzzer",   "relay-time", "mode-rst",
-                                         "clock",   "network", "ethernet", "number"};
-
-// The records reply as {"count", "records": [8 hex digits each]}.
-Read ReadRecordList(Line& line, uint16_t address) {
-  uint8_t buffer[1 + 8 * 127];
-  Read r;
-  r.result = line.Run("ReadDataFPC", address, ResultStyle::kPassThrough, false,
-                      [&](int32_t port) { return ReadDataFPC(port, address, 0, buffer); });
-  r.ok = r.result == RC_OK;
-  if (!r.ok) {
-    r.error = DescribeResult(r.result, ResultStyle::kPassThrough, false);
-    return r;
-  }
-  Json list = Json::array();
-  for (unsigned i = 0; i < buffer[0]; ++i) {
-    list.push_back(std::string(reinterpret_cast<const char*>(buffer) + 1 + 8 * i, 8));
-  }
-  r.value = list;
-  return r;
-}
-
-// The checked value of one setting, or BadRequest.
-Json CheckSetting(const std::string& name, const Json& value) {
-  auto whole = [&](uint32_t min, uint32_t max) {
-    if (!value.is_number_integer() || value.get<int64_t>() < min || value.get<int64_t>() > max) {
-      throw BadRequest(name + " is a whole number from " + std::to_string(min) + " to " +
-                       std::to_string(max) + ", not " + value.dump());
+// A network object with the fields not given standing in as zero, so that
+// each given field is checked as the device JSON checks it.
+Json CompleteNetwork(const Json& given, const Json& rest) {
+  Json whole = given;
+  for (const char* field : kNetworkFields) {
+    if (!whole.contains(field)) {
+      whole[field] = rest.is_object() && rest.contains(field) ? rest[field]
+                     : std::string(field) == "port"           ? Json(0u)
+                                                              : Json("0.0.0.0");
     }
-    return Json(value.get<int64_t>());
-  };
-  auto text = [&]() {
-    if (!value.is_string()) throw BadRequest(name + " is a text, not " + value.dump());
-    return value.get<std::string>();
-  };
+  }
+  return whole;
+}
+
+// What the clock setter is given: 12 hex digits, or BadRequest.
+std::string ClockHex(const Json& value) {
+  if (!value.is_string()) throw BadRequest("\"clock\" is a date and time like 2026-12-22T15:30:00");
+  std::string text;
   try {
-    if (FindByteSetting(name) != nullptr) return whole(0, 255);
-    if (name == "number") return whole(1, 0xFFFE);
-    if (name == "clock") {
-      const std::string hex = ClockText(text());
-      if (!IsHex(hex)) throw BadRequest("clock: '" + value.get<std::string>() + "' is no clock");
-      return value;
-    }
-    if (name == "ethernet") {
-      const std::string hex = EthernetText(text());
-      if (!IsHex(hex)) {
-        throw BadRequest("ethernet: '" + value.get<std::string>() + "' is not hexadecimal");
-      }
-      return value;
-    }
-    if (name == "network") {
-      if (!value.is_object() || value.empty()) {
-        throw BadRequest("network is an object of one or more of ip, mask, gateway, port");
-      }
-      // Every field checked with the others standing in as zero.
-      NetworkLayout layout{"0.0.0.0", "0.0.0.0", "0.0.0.0", 0};
-      for (auto& [key, field] : value.items()) {
-        if (key == "port") {
-          if (!field.is_number_integer() || field.get<int64_t>() < 0 ||
-              field.get<int64_t>() > 0xFFFF) {
-            throw BadRequest("network port is a whole number from 0 to 65535, not " + field.dump());
-          }
-          layout.port = static_cast<uint16_t>(field.get<int64_t>());
-        } else if (key == "ip" || key == "mask" || key == "gateway") {
-          if (!field.is_string()) throw BadRequest("network " + key + " is a text like 10.0.0.6");
-          (key == "ip"     ? layout.ip
-           : key == "mask" ? layout.mask
-                           : layout.gateway) = field.get<std::string>();
-        } else {
-          throw BadRequest("unknown network field '" + key +
-                           "': the fields are ip, mask, gateway, port");
-        }
-      }
-      NetworkText(NetworkLayoutText(layout));
-      return value;
-    }
-  } catch (const UsageError& e) {
-    throw BadRequest(e.what());
-  }
-  throw BadRequest("unknown setting '" + name +
-                   "': the settings are channel, res, buzzer, relay-time, mode-rst, number,"
-                   " clock, network, ethernet");
-}
-
-// Writes one setting; the call's result.
-int32_t WriteSetting(Line& line, uint16_t address, const std::string& name, const Json& value,
-                     const std::string& network_hex, ResultStyle* style) {
-  *style = ResultStyle::kCollapsed;
-  if (const ByteSetting* s = FindByteSetting(name)) {
-    const int32_t byte = static_cast<int32_t>(value.get<int64_t>());
-    return line.Run(s->set_function, address, *style, true,
-                    [&](int32_t port) { return s->set(port, address, byte); });
-  }
-  if (name == "number") {
-    const int32_t number = static_cast<int32_t>(value.get<int64_t>());
-    return line.Run("SetMacFPC", address, *style, true,
-                    [&](int32_t port) { return SetMacFPC(port, address, number); });
-  }
-  // The hex-text setters convert their buffer in place: each gets a copy.
-  std::string text;
-  const char* function = nullptr;
-  int32_t(TQ37_CALL * setter)(int32_t, int32_t, char*) = nullptr;
-  if (name == "clock") {
     text = ClockText(value.get<std::string>());
-    function = "SetTimeFPC";
-    setter = SetTimeFPC;
-  } else if (name == "ethernet") {
-    text = EthernetText(value.get<std::string>());
-    function = "SetEthMacFPC";
-    setter = SetEthMacFPC;
-  } else {
-    NetworkLayout layout = ReadNetworkLayout(network_hex);
-    for (auto& [key, field] : value.items()) {
-      if (key == "port") layout.port = static_cast<uint16_t>(field.get<int64_t>());
-      if (key == "ip") layout.ip = field.get<std::string>();
-      if (key == "mask") layout.mask = field.get<std::string>();
-      if (key == "gateway") layout.gateway = field.get<std::string>();
-    }
-    text = NetworkText(NetworkLayoutText(layout));
-    function = "SetTcpPrmFPC";
-    setter = SetTcpPrmFPC;
+  } catch (const UsageError& e) {
+    throw BadRequest(std::string("\"clock\": ") + e.what());
   }
-  return line.Run(function, address, *style, true,
-                  [&](int32_t port) { return setter(port, address, text.data()); });
-}
-
-// Does what was read back hold what was written?
-bool Holds(const std::string& name, const Json& written, const Json& read) {
-  if (name == "clock") return read.is_string();  // a clock runs on
-  if (name == "network") {
-    for (auto& [key, field] : written.items()) {
-      if (!read.contains(key) || read[key] != field) return false;
-    }
-    return true;
-  }
-  if (name == "ethernet") {
-    std::string given = EthernetText(written.get<std::string>());
-    for (char& c : given) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return EthernetColons(given) == read;
-  }
-  return written == read;
+  if (!IsHex(text)) throw BadRequest("\"clock\": '" + value.get<std::string>() + "' is no clock");
+  return text;
 }
 
 }  // namespace
 
-Json DescribeResult(int32_t result, ResultStyle style, bool sets) {
-  auto error = [](const char* name, const char* message) {
-    return Json{{"name", name}, {"message", message}};
-  };
-  if (style == ResultStyle::kValue) {
-    return error("no value",
-                 "the value could not be read: the port cannot be opened, no reply came within"
-                 " 1 s, or the reply was damaged or from another address.");
-  }
-  switch (result) {
-    case RC_PORT:
-      return error("RC_PORT",
-                   "the serial port cannot be opened or configured: does it exist, is another"
-                   " program using it, may you open it?");
-    case RC_HEX:
-      return error("RC_HEX", "the value is not hexadecimal; nothing was sent.");
-    case RC_HEADER:
-      return error("RC_HEADER",
-                   "no reply within 1 s, or a reply that does not begin like one: is the device"
-                   " powered, the address right, the cable connected?");
-    case RC_EXCHANGE:
-      return error("RC_EXCHANGE",
-                   "no valid reply: none within 1 s, or a damaged one: is the device powered,"
-                   " the address right, the cable connected?");
-    case RC_RANGE:
-      return error("RC_RANGE", "the device number must be 1 to 32; nothing was sent.");
-    case RC_REPLY:
-      if (style == ResultStyle::kPassThrough) {
-        return error("RC_REPLY",
-                     "a reply came but not the expected one: damaged on the line (check bytes),"
-                     " from another address, or a refusal.");
-      }
-      if (sets) {
-        return error("RC_REPLY",
-                     "the device answered but did not accept: it refused the value, or the"
-                     " reply came from another address.");
-      }
-      return error("RC_REPLY",
-                   "the device answered but not as expected: the reply came from another"
-                   " address or has the wrong form.");
-  }
-  return Json{{"name", "result " + std::to_string(result)},
-              {"message", "an unknown result of the library."}};
+Json ErrorOf(const LibraryCall& c, int32_t port) {
+  const bool port_failed = ExitStatusOf(c) == exit_status::kPort;
+  const Failure f =
+      DescribeFailure(c, port_failed ? PortFailureCause(static_cast<unsigned>(port)) : "");
+  return {{"name", f.name}, {"message", f.message}};
 }
 
 // ---- Line --------------------------------------------------------------------
 
-Line::Line(int32_t port, std::string device, std::string trace_path)
-    : port_(port), device_(std::move(device)), trace_path_(std::move(trace_path)) {
-  tracing_ = KX_DebugStart(trace_path_.c_str()) == 1;
-}
-
-Line::~Line() {
-  if (tracing_) KX_DebugEnd();
+Line::Line(int32_t port, std::string trace_path) : port_(port), trace_path_(std::move(trace_path)) {
+  tracer_.SetDestination(trace_path_, false);
 }
 
 std::string Line::ReadNewTraceLines() {
-  if (!tracing_) return "";
   std::ifstream file(trace_path_, std::ios::binary);
   file.seekg(static_cast<std::streamoff>(trace_offset_));
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   trace_offset_ += text.size();
-  if (trace_offset_ > kTraceFileLimit) {
-    tracing_ = KX_DebugStart(trace_path_.c_str()) == 1;
-    trace_offset_ = 0;
-  }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
-int32_t Line::Run(const char* function, uint16_t address, ResultStyle style, bool sets,
-                  const std::function<int32_t(int32_t port)>& call) {
+int32_t Line::Run(LibraryCall& c, const std::function<int32_t()>& call) {
   std::lock_guard<std::mutex> hold(call_mutex_);
-  const int32_t result = call(port_);
+  c.trace = tracer_.Around(call, c.result);
   Json entry;
-  entry["function"] = function;
+  entry["function"] = c.function;
   entry["port"] = port_;
-  entry["address"] = address;
-  entry["result"] = result;
-  entry["ok"] = Succeeded(result, style);
-  if (!Succeeded(result, style)) entry["error"] = DescribeResult(result, style, sets);
+  entry["address"] = c.address;
+  entry["result"] = c.result;
+  entry["ok"] = c.ok();
+  if (!c.ok()) entry["error"] = ErrorOf(c, port_);
   entry["frame"] = ReadNewTraceLines();
   std::lock_guard<std::mutex> hold_trace(trace_mutex_);
   entry["sequence"] = next_sequence_++;
   entries_.push_back(std::move(entry));
   if (entries_.size() > kTraceEntries) entries_.pop_front();
-  return result;
+  return c.result;
+}
+
+DeviceLink Line::Link(uint16_t address) {
+  DeviceLink link;
+  link.port = port_;
+  link.address = address;
+  link.call = [this](LibraryCall& c, const std::function<int32_t()>& f) { return Run(c, f); };
+  return link;
 }
 
 Json Line::Trace(uint64_t after) const {
@@ -383,42 +167,16 @@ Json Line::Trace(uint64_t after) const {
 // ---- The device --------------------------------------------------------------
 
 Json ShowDevice(Line& line, uint16_t address) {
-  Json out;
-  out["command"] = "show";
-  out["port"] = line.port();
-  out["address"] = address;
-  Json settings = Json::object(), errors = Json::object();
-  int32_t first_failure = RC_OK;
-  auto keep = [&](const std::string& name, const Read& r) {
-    if (r.ok) {
-      settings[name] = r.value;
-    } else {
-      settings[name] = nullptr;
-      errors[name] = r.error;
-      errors[name]["result"] = r.result;
-      if (first_failure == RC_OK) first_failure = r.result;
-    }
-  };
-  // A device that does not confirm its address is not read further: each
-  // further call would only wait out its time-out.
-  const Read number = ReadNumber(line, address);
-  keep("number", number);
-  if (number.ok) {
-    for (const char* name : kSettingOrder) {
-      if (std::string(name) != "number") keep(name, ReadSetting(line, address, name));
-    }
-    const Read records = ReadRecordList(line, address);
-    if (records.ok) {
-      settings["records"] = records.value.size();
-    } else {
-      keep("records", records);
-    }
+  const DeviceReading reading = ReadDevice(line.Link(address));
+  Json calls = Json::array();
+  std::optional<LibraryCall> decisive;
+  for (const LibraryCall& c : reading.calls) {
+    calls.push_back({{"function", c.function}, {"result", c.result}, {"ok", c.ok()}});
+    if (!c.ok() && (!decisive || decisive->ok())) decisive = c;
   }
-  out["result"] = first_failure;
-  out["ok"] = first_failure == RC_OK;
-  out["settings"] = settings;
-  if (!errors.empty()) out["errors"] = errors;
-  return out;
+  if (!decisive && !reading.calls.empty()) decisive = reading.calls.back();
+  return Envelope("show", decisive, line.port(), address,
+                  Json{{"device", Json(reading.settings)}, {"calls", calls}});
 }
 
 Changes ParseChanges(const std::string& body) {
@@ -428,97 +186,154 @@ Changes ParseChanges(const std::string& body) {
     throw BadRequest("the body is an object of the settings to change, like {\"channel\": 7}");
   }
   Changes changes;
-  for (auto& [name, value] : parsed.items()) changes.values[name] = CheckSetting(name, value);
+  for (const auto& [key, value] : parsed.items()) {
+    if (key == "number") {
+      if (!value.is_number_unsigned() || value.get<uint64_t>() < 1 ||
+          value.get<uint64_t>() > 0xFFFE) {
+        throw BadRequest("\"number\" is a number 1 to 65534");
+      }
+    } else if (key == "clock") {
+      ClockHex(value);
+    } else if (key == "network" || key == "ethernet" || IsByteKey(key)) {
+      if (key == "network" && (!value.is_object() || value.empty())) {
+        throw BadRequest("\"network\" is an object of one or more of ip, mask, gateway, port");
+      }
+      DeviceSettings checked;
+      try {
+        from_json(Json{{key, key == "network" ? CompleteNetwork(value, nullptr) : value}}, checked);
+      } catch (const std::invalid_argument& e) {
+        throw BadRequest(e.what());
+      }
+    } else {
+      throw BadRequest("\"" + key +
+                       "\" is not a setting that can be written: number, channel, res, buzzer,"
+                       " relay_on_time, mode_rst, clock, network, ethernet");
+    }
+    changes.values[key] = value;
+  }
   return changes;
 }
 
 Json ApplyChanges(Line& line, uint16_t address, const Changes& changes) {
+  const Json& values = changes.values;
   Json outcomes = Json::object();
-  uint16_t now_at = address;
-  for (const char* order : kSettingOrder) {
-    const std::string name = order;
-    if (!changes.values.contains(name)) continue;
-    const Json& value = changes.values[name];
-    Json outcome;
-    std::string network_hex;
-    if (name == "network") {
-      // Fields not given keep what the device holds.
-      const Read current = ReadNetwork(line, now_at, &network_hex);
-      if (!current.ok) {
-        outcome = {{"outcome", "failed"}, {"result", current.result}, {"error", current.error}};
-        outcomes[name] = outcome;
-        continue;
+  const DeviceLink link = line.Link(address);
+
+  // The settings that a restore writes: the one-byte ones, network, ethernet.
+  Json wanted_json = Json::object();
+  for (const auto& [key, value] : values.items()) {
+    if (IsByteKey(key) || key == "ethernet") wanted_json[key] = value;
+  }
+  if (values.contains("network")) {
+    // The fields not given keep what the device holds.
+    char text[40];
+    LibraryCall read = Named("ReadTcpPrmFPC", Style::kPassThrough, address);
+    line.Run(read, [&] { return ReadTcpPrmFPC(line.port(), address, text); });
+    if (read.ok()) {
+      DeviceSettings current;
+      current.network.emplace();
+      for (size_t i = 0; i < 14; ++i) {
+        (*current.network)[i] =
+            static_cast<uint8_t>(*tq37text::ParseWhole("0x" + std::string(text + 2 * i, 2), 0xFF));
       }
+      // Through text: the device JSON takes its port as JSON text gives it
+      // (unsigned), which its in-memory form (signed) is not.
+      const Json held = Json::parse(Json(current).dump())["network"];
+      wanted_json["network"] = CompleteNetwork(values["network"], held);
+    } else {
+      outcomes["network"] = WriteOutcome(read, line.port());
+      outcomes["network"]["outcome"] = "failed";
     }
-    ResultStyle style;
-    const int32_t result = WriteSetting(line, now_at, name, value, network_hex, &style);
-    outcome["result"] = result;
-    if (result == RC_OK || (name == "number" && result != RC_PORT)) {
+  }
+  if (!wanted_json.empty()) {
+    DeviceSettings wanted;
+    from_json(wanted_json, wanted);
+    for (const RestoreStep& step : RestoreDevice(link, wanted, false)) {
+      Json outcome = step.call ? WriteOutcome(*step.call, line.port()) : Json::object();
+      outcome["step"] = step.outcome;
+      outcome["before"] = step.before;
+      outcome["wanted"] = step.wanted;
+      outcome["after"] = step.after;
+      if (step.outcome == "unchanged") outcome["outcome"] = "unchanged";
+      if (step.outcome == "differs") {
+        outcome["outcome"] = "failed";
+        outcome["error"] = {
+            {"name", "differs"},
+            {"message", "the device took the value but reads back " + step.after.dump()}};
+      }
+      if (step.outcome == "not read") {
+        outcome["outcome"] = "failed";
+        outcome["error"] = {{"name", "not read"},
+                            {"message",
+                             "the setting could not be read before writing: is the"
+                             " device there, the address right?"}};
+      }
+      outcomes[step.setting] = outcome;
+    }
+  }
+  if (values.contains("clock")) {
+    std::string text = ClockHex(values["clock"]);
+    LibraryCall c = Named("SetTimeFPC", Style::kCollapsed, address, true);
+    line.Run(c, [&] { return SetTimeFPC(line.port(), address, text.data()); });
+    outcomes["clock"] = WriteOutcome(c, line.port());
+  }
+  uint16_t now_at = address;
+  if (values.contains("number")) {
+    const auto number = static_cast<uint16_t>(values["number"].get<uint64_t>());
+    LibraryCall c = Named("SetMacFPC", Style::kCollapsed, address, true);
+    line.Run(c, [&] { return SetMacFPC(line.port(), address, number); });
+    Json outcome = WriteOutcome(c, line.port());
+    if (ExitStatusOf(c) != exit_status::kPort && !Refused(c)) {
       // A device that takes its new number may answer the setter under it,
       // or its answer may be lost: look for it there.
-      const uint16_t read_at =
-          name == "number" ? static_cast<uint16_t>(value.get<int64_t>()) : now_at;
-      const Read back = ReadSetting(line, read_at, name);
-      if (back.ok && Holds(name, value, back.value)) {
+      LibraryCall check = Named("KX_CheckSelf", Style::kPassThrough, number);
+      line.Run(check, [&] { return KX_CheckSelf(line.port(), number); });
+      if (check.ok()) {
+        outcome = WriteOutcome(check, line.port());
         outcome["outcome"] = "written";
-        outcome["result"] = RC_OK;
-        outcome["value"] = back.value;
-        if (name == "number") now_at = read_at;
-      } else if (result != RC_OK) {
-        outcome["outcome"] = "refused";
-        outcome["error"] = DescribeResult(result, style, true);
-      } else {
+        now_at = number;
+      } else if (c.ok()) {
         outcome["outcome"] = "failed";
-        outcome["error"] =
-            back.ok ? Json{{"name", "read back"},
-                           {"message", "the device accepted but reads back " + back.value.dump()}}
-                    : back.error;
+        outcome["error"] = {{"name", "not found"},
+                            {"message",
+                             "the device took the number but does not answer"
+                             " under it"}};
       }
-    } else {
-      outcome["outcome"] = result == RC_REPLY ? "refused" : "failed";
-      outcome["error"] = DescribeResult(result, style, true);
     }
-    outcomes[name] = outcome;
+    outcomes["number"] = outcome;
   }
-  Json out;
-  out["command"] = "change";
-  out["port"] = line.port();
-  out["address"] = now_at;
-  out["outcomes"] = outcomes;
-  out["device"] = ShowDevice(line, now_at);
-  return out;
+  return Envelope("change", std::nullopt, line.port(), now_at,
+                  Json{{"outcomes", outcomes}, {"device", ShowDevice(line, now_at)}});
 }
 
 Json ReadRecords(Line& line, uint16_t address) {
-  const Read r = ReadRecordList(line, address);
-  Json out;
-  out["command"] = "records";
-  out["function"] = "ReadDataFPC";
-  out["port"] = line.port();
-  out["address"] = address;
-  out["result"] = r.result;
-  out["ok"] = r.ok;
-  if (r.ok) {
-    out["count"] = r.value.size();
-    out["records"] = r.value;
-    out["digest"] = RecordsDigest(out);
-  } else {
-    out["error"] = r.error;
+  uint8_t buffer[1017];
+  LibraryCall c = Named("ReadDataFPC", Style::kPassThrough, address);
+  line.Run(c, [&] { return ReadDataFPC(line.port(), address, 0, buffer); });
+  Json data = Json::object();
+  if (c.ok()) {
+    Json records = Json::array();
+    for (unsigned i = 0; i < buffer[0]; ++i) {
+      records.push_back(std::string(reinterpret_cast<const char*>(buffer) + 1 + 8 * i, 8));
+    }
+    data["count"] = buffer[0];
+    data["records"] = records;
+    data["digest"] = RecordsDigest(data);
   }
-  return out;
+  return Envelope("records", c, line.port(), address, data);
 }
 
 std::string RecordsCsv(const Json& records) {
   std::string csv = "index,record\r\n";
   size_t index = 0;
   for (const Json& record : records["records"]) {
-    csv += std::to_string(++index) + "," + record.get<std::string>() + "\r\n";
+    csv += std::to_string(index++) + "," + record.get<std::string>() + "\r\n";
   }
   return csv;
 }
 
 std::string RecordsDigest(const Json& records) {
-  // FNV-1a over the records in order; enough to tell one set from another.
+  // FNV-1a over the records in order: enough to tell one set from another.
   uint64_t hash = 1469598103934665603ull;
   for (const Json& record : records["records"]) {
     for (char c : record.get<std::string>() + ";") {
@@ -532,59 +347,46 @@ std::string RecordsDigest(const Json& records) {
 
 Json ClearRecords(Line& line, uint16_t address) {
   uint8_t echo = 0;
-  const int32_t result = line.Run("ClearDataFPC", address, ResultStyle::kCollapsed, true,
-                                  [&](int32_t port) { return ClearDataFPC(port, address, &echo); });
-  Json out;
-  out["command"] = "clear";
-  out["function"] = "ClearDataFPC";
-  out["port"] = line.port();
-  out["address"] = address;
-  out["result"] = result;
-  out["ok"] = result == RC_OK;
-  if (result != RC_OK) out["error"] = DescribeResult(result, ResultStyle::kCollapsed, true);
-  return out;
+  LibraryCall c = Named("ClearDataFPC", Style::kCollapsed, address, true);
+  line.Run(c, [&] { return ClearDataFPC(line.port(), address, &echo); });
+  return Envelope("clear", c, line.port(), address, Json::object());
 }
 
 Json ScanLine(Line& line, uint32_t from, uint32_t to,
               const std::function<bool(uint32_t, const Json&)>& progress) {
-  Json out;
-  out["command"] = "scan";
-  out["function"] = "KX_CheckSelf";
-  out["port"] = line.port();
   Json found = Json::array(), bad = Json::array();
-  int32_t failure = RC_OK;
+  std::optional<LibraryCall> port_failure;
   bool stopped = false;
-  for (uint32_t address = from; address <= to; ++address) {
+  uint32_t address = from;
+  for (; address <= to; ++address) {
     if (!progress(address, found)) {
       stopped = true;
       break;
     }
     const auto probe = static_cast<uint16_t>(address);
-    const int32_t result = line.Run("KX_CheckSelf", probe, ResultStyle::kPassThrough, false,
-                                    [&](int32_t port) { return KX_CheckSelf(port, probe); });
-    if (result == RC_PORT) {
-      failure = RC_PORT;
+    LibraryCall c = Named("KX_CheckSelf", Style::kPassThrough, probe);
+    line.Run(c, [&] { return KX_CheckSelf(line.port(), probe); });
+    if (ExitStatusOf(c) == exit_status::kPort) {
+      port_failure = c;
       break;
     }
-    if (result == RC_OK) found.push_back(address);
-    if (result == RC_REPLY) bad.push_back(address);
+    if (c.ok()) found.push_back(address);
+    if (ExitStatusOf(c) == exit_status::kWrongReply) bad.push_back(address);
   }
-  out["result"] = failure != RC_OK ? failure : found.empty() ? RC_HEADER : RC_OK;
-  out["ok"] = out["result"] == RC_OK;
-  out["from"] = from;
-  out["to"] = to;
-  out["found"] = found;
-  out["bad_reply"] = bad;
-  out["stopped"] = stopped;
-  if (failure != RC_OK) {
-    out["error"] = DescribeResult(failure, ResultStyle::kPassThrough, false);
-  } else if (found.empty()) {
-    out["error"] = {{"name", "none found"},
-                    {"message", "no device answered at addresses " + std::to_string(from) + " to " +
-                                    std::to_string(to) +
-                                    ": are they powered, the cable connected, the range right?"}};
+  Json data = {{"from", from},
+               {"to", stopped ? std::max(from, address - 1) : to},
+               {"found", found},
+               {"bad_reply", bad}};
+  if (stopped) data["stopped_at"] = address;
+  std::optional<Failure> none_found;
+  if (!port_failure && found.empty() && !stopped) {
+    none_found = Failure{"none found",
+                         "no device answered at addresses " + std::to_string(from) + " to " +
+                             std::to_string(to) +
+                             ": are they powered, the cable connected, the range right?",
+                         exit_status::kNoReply};
   }
-  return out;
+  return Envelope("scan", port_failure, line.port(), std::nullopt, data, none_found);
 }
 
 }  // namespace tq37cli

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+#include "numbers.h"
+
 namespace tq37cli {
 namespace {
 
@@ -16,18 +18,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::optional<uint32_t> ToNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<uint32_t> ToNumber(std::string_view text) { return tq37text::ParseWhole(text); }
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -50,33 +41,20 @@ std::string Trim(std::string_view text) {
   return std::string(text);
 }
 
-// "192.168.1.10" as 8 hex characters.
-std::string Ipv4Hex(std::string_view text, std::string_view what) {
-  const auto parts = Split(text, '.');
-  std::string hex;
-  for (std::string_view part : parts) {
-    auto value = part.size() <= 3 ? ToNumber(part) : std::nullopt;
-    if (parts.size() != 4 || !value || *value > 255 || part.starts_with("0x")) {
-      throw UsageError(std::string(what) +
-                       " must be four numbers 0 to 255 like 192.168.1.10, not '" +
-                       std::string(text) + "'");
-    }
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02X", *value);
-    hex += byte;
+// "192.168.1.10" as its four bytes.
+std::array<uint8_t, 4> Ipv4Bytes(std::string_view text, std::string_view what) {
+  const auto bytes = tq37text::ParseIpv4(Trim(text));
+  if (!bytes) {
+    throw UsageError(std::string(what) + " must be four numbers 0 to 255 like 192.168.1.10, not '" +
+                     std::string(text) + "'");
   }
-  return hex;
+  return *bytes;
 }
 
 int HexByte(std::string_view text, size_t index) {
   int value = 0;
   std::from_chars(text.data() + 2 * index, text.data() + 2 * index + 2, value, 16);
   return value;
-}
-
-std::string Ipv4Text(std::string_view hex8) {
-  return std::to_string(HexByte(hex8, 0)) + "." + std::to_string(HexByte(hex8, 1)) + "." +
-         std::to_string(HexByte(hex8, 2)) + "." + std::to_string(HexByte(hex8, 3));
 }
 
 // The two decimal digits of one BCD byte, or -1.
@@ -117,6 +95,8 @@ uint16_t ParseAddress(std::string_view text) {
 }
 
 uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what) {
+  if (text.empty())
+    throw UsageError(std::string(what) + " is empty: give a number 0 to " + std::to_string(max));
   auto value = ToNumber(text);
   if (!value || *value > max) {
     throw UsageError(std::string(what) + " is a number 0 to " + std::to_string(max) +
@@ -134,7 +114,11 @@ std::string ClockText(std::string_view value) {
   if (Lower(value) == "now") {
     const time_t now = time(nullptr);
     struct tm local;
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", local.tm_year % 100,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return text;
@@ -187,45 +171,59 @@ std::optional<std::string> ClockDate(std::string_view text12) {
   return text;
 }
 
-std::string NetworkText(std::string_view value) {
-  if (value.find('=') == std::string_view::npos) {
-    if (value.size() == 40) return std::string(value);
-    if (value.size() == 28) return std::string(value) + std::string(12, '0');
-    throw UsageError(
-        "a network block is 40 or 28 hex digits, or "
-        "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N");
-  }
-  std::optional<std::string> ip, mask, gateway, port;
+std::optional<NetworkFields> ParseNetworkFields(std::string_view value) {
+  if (value.find('=') == std::string_view::npos) return std::nullopt;
+  NetworkFields fields;
   for (std::string_view field : Split(value, ',')) {
     const size_t equals = field.find('=');
     const std::string key = Lower(Trim(field.substr(0, equals)));
     const std::string text = equals == std::string_view::npos ? "" : Trim(field.substr(equals + 1));
     if (key == "ip") {
-      ip = Ipv4Hex(text, "ip");
+      fields.ip = Ipv4Bytes(text, "ip");
     } else if (key == "mask") {
-      mask = Ipv4Hex(text, "mask");
+      fields.mask = Ipv4Bytes(text, "mask");
     } else if (key == "gw" || key == "gateway") {
-      gateway = Ipv4Hex(text, "gw");
+      fields.gateway = Ipv4Bytes(text, "gw");
     } else if (key == "port") {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "%04X", ParseNumber(text, 0xFFFF, "port"));
-      port = hex;
+      fields.port = static_cast<uint16_t>(ParseNumber(text, 0xFFFF, "port"));
     } else {
       throw UsageError("unknown network field '" + key + "': the fields are ip, mask, gw, port");
     }
   }
-  if (!ip || !mask || !gateway || !port) {
-    throw UsageError("give all four network fields: ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N");
+  return fields;
+}
+
+std::string NetworkText(std::string_view value) {
+  if (value.size() == 40) return std::string(value);
+  if (value.size() == 28) return std::string(value) + std::string(12, '0');
+  throw UsageError(
+      "a network block is 40 or 28 hex digits, or fields such as "
+      "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N (one or more)");
+}
+
+std::string ApplyNetworkFields(const NetworkFields& fields, std::string_view current28) {
+  std::array<uint8_t, 14> bytes{};
+  for (size_t i = 0; i < 14 && 2 * i + 1 < current28.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(HexByte(current28, i));
   }
-  return *ip + *mask + *gateway + *port + std::string(12, '0');
+  if (fields.ip) std::copy(fields.ip->begin(), fields.ip->end(), bytes.begin());
+  if (fields.mask) std::copy(fields.mask->begin(), fields.mask->end(), bytes.begin() + 4);
+  if (fields.gateway) std::copy(fields.gateway->begin(), fields.gateway->end(), bytes.begin() + 8);
+  if (fields.port) {
+    bytes[12] = static_cast<uint8_t>(*fields.port >> 8);
+    bytes[13] = static_cast<uint8_t>(*fields.port);
+  }
+  return tq37text::HexText(bytes.data(), bytes.size()) + std::string(12, '0');
 }
 
 NetworkLayout ReadNetworkLayout(std::string_view text28) {
+  uint8_t bytes[14];
+  for (size_t i = 0; i < 14; ++i) bytes[i] = static_cast<uint8_t>(HexByte(text28, i));
   NetworkLayout layout;
-  layout.ip = Ipv4Text(text28.substr(0, 8));
-  layout.mask = Ipv4Text(text28.substr(8, 8));
-  layout.gateway = Ipv4Text(text28.substr(16, 8));
-  layout.port = static_cast<uint16_t>(HexByte(text28, 12) << 8 | HexByte(text28, 13));
+  layout.ip = tq37text::Ipv4Text(&bytes[0]);
+  layout.mask = tq37text::Ipv4Text(&bytes[4]);
+  layout.gateway = tq37text::Ipv4Text(&bytes[8]);
+  layout.port = static_cast<uint16_t>(bytes[12] << 8 | bytes[13]);
   return layout;
 }
 

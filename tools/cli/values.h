@@ -4,6 +4,7 @@
 // digits are digits is left to the library, which answers RC_HEX.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +17,8 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A device address: "any" (0xFFFF), a decimal number or 0x hexadecimal, 0 to 0xFFFF.
+// Numbers are decimal (010 is ten) or 0x hexadecimal, by the one rule of numbers.h.
+// A device address: "any" (0xFFFF), or a number 0 to 0xFFFF.
 uint16_t ParseAddress(std::string_view text);
 // A whole number from 0 to max, decimal or 0x hexadecimal. what names it in the error.
 uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what);
@@ -32,11 +34,21 @@ std::string ClockText(std::string_view value);
 std::optional<std::string> ClockDate(std::string_view text12);
 
 // The network block's 40 characters for SetTcpPrmFPC from 40 characters of
-// hexadecimal text, the 28 of the 14 bytes on the line (the rest then '0'), or
-// "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N" in the layout that tq37-sim and
-// common devices use: 4 bytes IP address, 4 netmask, 4 gateway, 2 port
-// (big-endian).
+// hexadecimal text, or the 28 of the 14 bytes on the line (the rest then '0').
 std::string NetworkText(std::string_view value);
+// Fields of the block in the layout that tq37-sim and common devices use: 4
+// bytes IP address, 4 netmask, 4 gateway, 2 port (big-endian), given as
+// "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N", any of them. Nothing when the
+// value is not in that form.
+struct NetworkFields {
+  std::optional<std::array<uint8_t, 4>> ip, mask, gateway;
+  std::optional<uint16_t> port;
+  bool complete() const { return ip && mask && gateway && port; }
+};
+std::optional<NetworkFields> ParseNetworkFields(std::string_view value);
+// The 40 characters of the block current28 (hex of the 14 bytes) with the
+// given fields replaced.
+std::string ApplyNetworkFields(const NetworkFields& fields, std::string_view current28);
 // The 14 bytes' hex text in that layout, as NetworkText reads it back.
 struct NetworkLayout {
   std::string ip, mask, gateway;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "numbers.h"
 #include "sim.h"
 
 namespace {
@@ -26,18 +27,12 @@ struct StateError : std::runtime_error {
 };
 
 uint32_t ParseWhole(std::string_view text, uint32_t max, const std::string& what) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max) {
+  const auto value = tq37text::ParseWhole(text, max);
+  if (!value) {
     throw StateError(what + ": '" + std::string(text) + "' is no number up to " +
                      std::to_string(max));
   }
-  return value;
+  return *value;
 }
 
 // Hex text of exactly count bytes into out; separators ':' and '-' between
@@ -55,33 +50,16 @@ void ReadHexBytes(const std::string& text, uint8_t* out, size_t count, const std
   }
 }
 
-std::string HexText(const uint8_t* bytes, size_t count, const char* separator = "") {
-  std::string text;
-  char pair[3];
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) text += separator;
-    std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
+using tq37text::HexText;
 
 void ReadIpv4(const Json& value, uint8_t* out, const std::string& what) {
-  if (!value.is_string()) throw StateError(what + " is a text like 192.168.1.10");
-  const std::string text = value.get<std::string>();
-  size_t start = 0;
-  for (int i = 0; i < 4; ++i) {
-    const size_t dot = text.find('.', start);
-    if ((i < 3) != (dot != std::string::npos)) throw StateError(what + ": '" + text + "'");
-    out[i] = static_cast<uint8_t>(ParseWhole(text.substr(start, dot - start), 255, what));
-    start = dot + 1;
-  }
+  const auto bytes =
+      value.is_string() ? tq37text::ParseIpv4(value.get<std::string>()) : std::nullopt;
+  if (!bytes) throw StateError(what + " is a text like 192.168.1.10");
+  std::copy(bytes->begin(), bytes->end(), out);
 }
 
-std::string Ipv4(const uint8_t* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
-}
+std::string Ipv4(const uint8_t* b) { return tq37text::Ipv4Text(b); }
 
 uint8_t ByteField(const Json& value, const std::string& what) {
   if (!value.is_number_unsigned() || value.get<uint64_t>() > 255) {
@@ -90,12 +68,15 @@ uint8_t ByteField(const Json& value, const std::string& what) {
   return static_cast<uint8_t>(value.get<uint64_t>());
 }
 
-// One device's entry of the state file over the defaults for its number.
-// Keys left out keep their defaults; an unknown key is an error, so that a
-// misspelt one is not silently ignored.
-DeviceState ReadDevice(const Json& entry, uint16_t number) {
-  DeviceState state = tq37sim::DefaultState(number);
-  const std::string where = "device " + std::to_string(number);
+}  // namespace
+
+namespace tq37sim {
+
+// One device's entry of the state file over the state it is read into (the
+// defaults for its number). Keys left out keep what they had; an unknown key
+// is an error, so that a misspelt one is not silently ignored.
+void from_json(const Json& entry, DeviceState& state) {
+  const std::string where = "device " + std::to_string(state.number);
   for (const auto& [key, value] : entry.items()) {
     const std::string what = where + ", " + key;
     if (key == "number") {
@@ -148,13 +129,12 @@ DeviceState ReadDevice(const Json& entry, uint16_t number) {
       throw StateError(where + ": unknown key '" + key + "'");
     }
   }
-  return state;
 }
 
-Json WriteDevice(const DeviceState& s) {
+void to_json(Json& j, const DeviceState& s) {
   Json records = Json::array();
   for (const auto& record : s.records) records.push_back(HexText(record.data(), record.size()));
-  return {
+  j = {
       {"number", s.number},
       {"channel", s.channel},
       {"res", s.res},
@@ -170,6 +150,16 @@ Json WriteDevice(const DeviceState& s) {
       {"ethernet", HexText(s.ethernet.data(), s.ethernet.size(), ":")},
       {"records", records},
   };
+}
+
+}  // namespace tq37sim
+
+namespace {
+
+DeviceState ReadDevice(const Json& entry, uint16_t number) {
+  DeviceState state = tq37sim::DefaultState(number);
+  entry.get_to(state);
+  return state;
 }
 
 uint16_t EntryNumber(const Json& entry) {
@@ -222,6 +212,7 @@ int Main(int argc, char** argv) {
       "Virtual tq37 devices on a pseudo-terminal (or a tty): real frames for host"
       " programs without hardware.",
       "tq37-sim"};
+  app.set_version_flag("--version", "tq37-sim " TQ37_VERSION);
   app.get_formatter()->column_width(30);
   std::vector<std::string> address_texts;
   std::string tty, state_path, path_file;
@@ -371,14 +362,14 @@ int Main(int argc, char** argv) {
         bool served = false;
         for (size_t i = 0; i < original_numbers.size(); ++i) {
           if (original_numbers[i] == number) {
-            devices.push_back(WriteDevice(server->devices()[i].state()));
+            devices.push_back(Json(server->devices()[i].state()));
             written[i] = served = true;
           }
         }
         if (!served) devices.push_back(entry);
       }
       for (size_t i = 0; i < states.size(); ++i) {
-        if (!written[i]) devices.push_back(WriteDevice(server->devices()[i].state()));
+        if (!written[i]) devices.push_back(Json(server->devices()[i].state()));
       }
     }
     file["devices"] = devices;

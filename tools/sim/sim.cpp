@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -334,11 +336,30 @@ bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeou
   return received_changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
 }
 
+// A host killed in the middle of a call leaves the line in exclusive mode:
+// the flag stays on the tty while this server holds the slave side open, and
+// every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host
+// that is alive holds its flock for as long as it has the port open, so a
+// flag that is on while the lock is free belongs to a host that is gone.
+void FrameServer::ClearStaleExclusive() {
+  if (slave_fd_ < 0) return;
+  int exclusive = 0;
+  if (ioctl(slave_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
+  ioctl(slave_fd_, TIOCNXCL);
+  flock(slave_fd_, LOCK_UN);
+}
+
 void FrameServer::Run() {
   Bytes pending;
+  auto next_exclusive_check = std::chrono::steady_clock::now();
   while (running_) {
+    if (std::chrono::steady_clock::now() >= next_exclusive_check) {
+      ClearStaleExclusive();
+      next_exclusive_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    }
     struct pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready = poll(entries, 2, 200);
+    int ready = poll(entries, 2, 100);
     if (!running_) break;
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -164,6 +164,7 @@ class FrameServer {
 
  private:
   void Run();
+  void ClearStaleExclusive();
   void Serve(const ReceivedFrame& frame);
   void Send(const Bytes& bytes, uint32_t gap_ms, std::optional<uint32_t> gap_after);
   void Log(const char* direction, const Bytes& frame) const;

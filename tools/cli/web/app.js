@@ -2,7 +2,7 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-const BYTE_SETTINGS = ["channel", "res", "buzzer", "relay-time", "mode-rst"];
+const BYTE_SETTINGS = ["channel", "res", "buzzer", "relay_on_time", "mode_rst"];
 const state = { address: null, shown: null, traceAfter: 0, scanning: false };
 
 // The token came in the address; the server has set its cookie. Keep it out
@@ -104,7 +104,7 @@ async function scan(event) {
   showFound(body.found);
   $("scan-progress").value = $("scan-progress").max;
   let text = `${body.found.length} found at ${body.from}–${body.to}` +
-    (body.stopped ? " (stopped)" : "");
+    (body.stopped_at !== undefined ? " (stopped)" : "");
   if (!body.ok && body.error) text += ` · ${errorText(body.error)}`;
   if (body.bad_reply && body.bad_reply.length) {
     text += ` · a wrong reply at ${body.bad_reply.join(", ")}`;
@@ -122,7 +122,7 @@ function clearMarks() {
 }
 
 function fillForm(show) {
-  const s = show.settings || {};
+  const s = show.device || {};
   for (const name of [...BYTE_SETTINGS, "number"]) {
     $(`s-${name}`).value = s[name] ?? "";
   }
@@ -133,9 +133,9 @@ function fillForm(show) {
   $("s-gateway").value = net.gateway ?? "";
   $("s-port").value = net.port ?? "";
   $("s-ethernet").value = s.ethernet ?? "";
-  for (const [name, error] of Object.entries(show.errors || {})) {
+  for (const [name, value] of Object.entries(s)) {
     const mark = $(`m-${name}`);
-    if (mark) { mark.textContent = `not read: ${errorText(error)}`; mark.className = "mark failed"; }
+    if (mark && value === null) { mark.textContent = "not read"; mark.className = "mark failed"; }
   }
 }
 
@@ -154,15 +154,15 @@ async function openDevice(address) {
   state.shown = body;
   fillForm(body);
   $("device-status").textContent = body.ok ? `read at ${new Date().toLocaleTimeString()}`
-                                           : errorText(body.error || Object.values(body.errors || {})[0]);
+                                           : errorText(body.error);
   $("records-table").querySelector("tbody").replaceChildren();
-  $("records-status").textContent =
-    body.settings && body.settings.records !== undefined ? `${body.settings.records} records` : "";
+  const count = body.device && body.device.record_count;
+  $("records-status").textContent = count !== null && count !== undefined ? `${count} records` : "";
 }
 
 // Only the fields that differ from what was read go to the device.
 function changedSettings() {
-  const s = (state.shown && state.shown.settings) || {};
+  const s = (state.shown && state.shown.device) || {};
   const changes = {};
   for (const name of [...BYTE_SETTINGS, "number"]) {
     const text = $(`s-${name}`).value;
@@ -190,7 +190,7 @@ function markOutcomes(outcomes) {
     const mark = $(`m-${name}`);
     if (!mark) continue;
     mark.className = `mark ${o.outcome}`;
-    mark.textContent = o.outcome === "written" ? "written" : `${o.outcome}: ${errorText(o.error)}`;
+    mark.textContent = o.error ? `${o.outcome}: ${errorText(o.error)}` : o.outcome;
   }
 }
 

@@ -1,0 +1,219 @@
+#include "ports.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tq37cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Configured(unsigned port) {
+  const std::string variable = "TQ37_COM" + std::to_string(port);
+  const char* path = std::getenv(variable.c_str());
+  return path != nullptr ? path : "";
+}
+
+std::string Com(unsigned port) { return "COM" + std::to_string(port); }
+
+}  // namespace
+
+#if defined(_WIN32)
+
+std::string PortPath(unsigned port) {
+  if (port == 0) return "";
+  return "\\\\.\\COM" + std::to_string(port);
+}
+
+std::vector<std::string> PortHolders(const std::string&) { return {}; }
+
+std::string PortFailureCause(unsigned port) {
+  if (port == 0) return "COM0 does not exist: ports count from 1 (--port N).";
+  const std::string path = PortPath(port);
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return Com(port) + " opens now but could not be configured as a serial port: is it one?";
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    return Com(port) + " does not exist on this machine: tq37 ports lists the ones there are.";
+  }
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+    return Com(port) + " is held by another program: close it and try again.";
+  }
+  return Com(port) + " cannot be opened (Windows error " + std::to_string(error) + ").";
+}
+
+std::vector<PortEntry> ListPorts() {
+  std::vector<PortEntry> ports;
+  std::vector<char> names(1 << 16);
+  const DWORD length = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (const char* name = names.data(); length > 0 && *name != '\0';
+       name += std::strlen(name) + 1) {
+    if (std::strncmp(name, "COM", 3) != 0) continue;
+    char target[512] = {};
+    QueryDosDeviceA(name, target, sizeof target);
+    PortEntry entry;
+    entry.path = name;
+    entry.driver = target;
+    entry.how = "--port " + std::string(name + 3);
+    ports.push_back(entry);
+  }
+  return ports;
+}
+
+#else
+
+std::string PortPath(unsigned port) {
+  const std::string configured = Configured(port);
+  if (!configured.empty()) return configured;
+  if (port == 0) return "";
+  return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+std::vector<std::string> PortHolders(const std::string& path) {
+  std::vector<std::string> holders;
+  std::error_code error;
+  const fs::path wanted = fs::weakly_canonical(path, error);
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid == std::to_string(getpid())) continue;
+    std::error_code ignored;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", ignored)) {
+      std::error_code unreadable;
+      const fs::path target = fs::read_symlink(fd.path(), unreadable);
+      if (unreadable || target != wanted) continue;
+      std::string name;
+      std::getline(std::ifstream(process.path() / "comm"), name);
+      holders.push_back(pid + " " + name);
+      break;
+    }
+  }
+  return holders;
+}
+
+std::string PortFailureCause(unsigned port) {
+  const std::string path = PortPath(port);
+  const std::string com = Com(port);
+  if (path.empty()) return com + " has no device: name one with --device PATH.";
+  const std::string named = com + " (" + path + ")";
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    return named +
+           ": no such device: is it plugged in? tq37 ports lists the serial devices"
+           " there are; --device PATH names another.";
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      std::string group;
+      if (const struct group* g = getgrgid(status.st_gid)) group = g->gr_name;
+      return named + ": permission denied: the device belongs to group '" + group +
+             "'; join it (on Debian: sudo usermod -aG " + (group.empty() ? "dialout" : group) +
+             " $USER, then log in again).";
+    }
+    if (error == EBUSY) {
+      std::string text = named + ": held in exclusive use by another program";
+      const auto holders = PortHolders(path);
+      if (!holders.empty()) text += " (" + holders.front() + ")";
+      return text + ": close it and try again.";
+    }
+    return named + ": cannot be opened: " + std::strerror(error) + ".";
+  }
+  std::string cause;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    cause = named + ": held by another program";
+    const auto holders = PortHolders(path);
+    if (!holders.empty()) cause += " (" + holders.front() + ")";
+    cause += ": close it and try again.";
+  } else if (!isatty(fd)) {
+    cause = named + ": not a tty, so no serial port: --device names the serial device.";
+  } else {
+    struct termios settings;
+    cause = tcgetattr(fd, &settings) != 0
+                ? named + ": the port cannot be configured: " + std::strerror(errno) + "."
+                : named + ": it opens now; another program held it a moment ago: try again.";
+  }
+  close(fd);
+  return cause;
+}
+
+std::vector<PortEntry> ListPorts() {
+  std::vector<PortEntry> ports;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path, const std::string& driver, const std::string& how) {
+    std::error_code error;
+    const std::string real = fs::weakly_canonical(path, error).string();
+    if (!seen.insert(real).second) return;
+    PortEntry entry{path, driver, how, ""};
+    const auto holders = PortHolders(real);
+    if (!holders.empty()) entry.note = "held by " + holders.front();
+    ports.push_back(entry);
+  };
+  auto driver_of = [](const std::string& tty) {
+    std::error_code error;
+    return fs::read_symlink("/sys/class/tty/" + tty + "/device/driver", error).filename().string();
+  };
+  // Ports named in the settings first: they are what --port reaches.
+  for (unsigned n = 0; n < 256; ++n) {
+    const std::string configured = Configured(n);
+    if (configured.empty()) continue;
+    std::error_code error;
+    const std::string tty = fs::weakly_canonical(configured, error).filename().string();
+    add(configured, driver_of(tty),
+        "--port " + std::to_string(n) + " (TQ37_COM" + std::to_string(n) + ")");
+  }
+  std::error_code error;
+  for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error)) {
+    const std::string tty = fs::weakly_canonical(link.path(), error).filename().string();
+    add(link.path().string(), driver_of(tty), "--device " + link.path().string());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/sys/class/tty", error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const bool usb = name.starts_with("ttyUSB") || name.starts_with("ttyACM");
+    bool hardware = usb;
+    if (name.starts_with("ttyS")) {
+      // A ttyS without a UART behind it reports the port type 0 (unknown).
+      std::string type;
+      std::getline(std::ifstream("/sys/class/tty/" + name + "/type"), type);
+      hardware = !type.empty() && type != "0";
+    }
+    if (!hardware) continue;
+    std::string how = "--device /dev/" + name;
+    if (name.starts_with("ttyS")) {
+      how = "--port " + std::to_string(std::atoi(name.c_str() + 4) + 1) + " or " + how;
+    }
+    add("/dev/" + name, driver_of(name), how);
+  }
+  return ports;
+}
+
+#endif
+
+}  // namespace tq37cli

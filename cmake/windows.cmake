@@ -82,6 +82,11 @@ else()
 endif()
 add_custom_target(tq37_import_libraries ALL DEPENDS ${tq37_import_libraries})
 
+# tq37.exe: the command line, linked through libtq37.dll.a like any host.
+if(TQ37_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/cli/CMakeLists.txt)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/cli ${CMAKE_BINARY_DIR}/tools/cli)
+endif()
+
 # ---- Checks and test programs ------------------------------------------------
 
 if(NOT TQ37_TESTS)

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,6 +557,48 @@ TEST(Tq37Program, ManPageHasEverySubcommandAndTheExitStatuses) {
     EXPECT_NE(man.out.find(std::string(".B ") + name), std::string::npos) << name;
   }
   EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);
+}
+
+// The README's section on tq37 and its --help name the same subcommands and
+// global options.
+TEST(Tq37Program, ReadmeAndHelpAgree) {
+  const std::string readme = tq37test::ReadFile(TQ37_SOURCE_DIR "/README.md");
+  const size_t start = readme.find("## `tq37`: the command line");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+  std::set<std::string> documented;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("| `", 0) == 0) documented.insert(line.substr(3, line.find('`', 3) - 3));
+  }
+  const std::string help = RunTq37({"--help"}).out;
+  std::set<std::string> listed;
+  std::istringstream help_lines(help.substr(help.find("Subcommands:\n")));
+  std::string line;
+  std::getline(help_lines, line);
+  while (std::getline(help_lines, line) && line.rfind("  ", 0) == 0) {
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    if (name != "completion" && name != "man") listed.insert(name);
+  }
+  // The two that print files are named in the prose.
+  EXPECT_NE(section.find("`tq37 completion`"), std::string::npos);
+  EXPECT_NE(section.find("`tq37 man`"), std::string::npos);
+  EXPECT_EQ(documented, listed);
+  // Every global option of the help, in the section.
+  const size_t globals = help.find("Global options:\n");
+  std::istringstream option_lines(help.substr(globals, help.find("\n\n", globals) - globals));
+  std::getline(option_lines, line);
+  while (std::getline(option_lines, line)) {
+    std::istringstream words(line);
+    std::string names;
+    words >> names;
+    for (size_t at = 0; at < names.size();) {
+      const size_t comma = names.find(',', at);
+      const std::string option = names.substr(at, comma - at);
+      EXPECT_NE(section.find("`" + option), std::string::npos) << option;
+      at = comma == std::string::npos ? names.size() : comma + 1;
+    }
+  }
 }
 
 TEST(SimProgram, Version) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Configured(unsigned port) {
+[[maybe_unused]] std::string Configured(unsigned port) {
   const std::string variable = "TQ37_COM" + std::to_string(port);
   const char* path = std::getenv(variable.c_str());
   return path != nullptr ? path : "";
@@ -143,7 +144,13 @@ std::string PortFailureCause(unsigned port) {
     return named + ": cannot be opened: " + std::strerror(error) + ".";
   }
   std::string cause;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    cause = named + ": held in exclusive use by another program";
+    const auto holders = PortHolders(path);
+    if (!holders.empty()) cause += " (" + holders.front() + ")";
+    cause += ": close it and try again.";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     cause = named + ": held by another program";
     const auto holders = PortHolders(path);
     if (!holders.empty()) cause += " (" + holders.front() + ")";

@@ -110,6 +110,13 @@ target_link_options(tq37_wine_test PRIVATE -static)
 target_link_libraries(tq37_wine_test PRIVATE version)
 add_dependencies(tq37_wine_test tq37)
 
+# The DLL from several threads at once.
+add_executable(tq37_wine_threads_test ${tq37_windows_tests}/wine_threads_test.cpp)
+target_include_directories(tq37_wine_threads_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(tq37_wine_threads_test PRIVATE ${TQ37_WARNINGS})
+target_link_options(tq37_wine_threads_test PRIVATE -static)
+add_dependencies(tq37_wine_threads_test tq37)
+
 # A host linked against libtq37.dll.a, without any runtime: what the loader
 # resolves through the import library is all it tests.
 if(TQ37_WINDOWS_BITS EQUAL 32)
@@ -125,5 +132,5 @@ target_link_options(tq37_import_test PRIVATE -nostdlib -nostartfiles
 target_link_libraries(tq37_import_test PRIVATE ${TQ37_MINGW_IMPORT_LIBRARY})
 add_dependencies(tq37_import_test tq37 tq37_import_libraries)
 
-set_target_properties(tq37_wine_test tq37_import_test PROPERTIES
+set_target_properties(tq37_wine_test tq37_wine_threads_test tq37_import_test PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -33,8 +33,15 @@
  *                 that fails the command's tests.
  *   value         the value read (0 to 65535), or -1 on any failure.
  *
- * Threads: the library shares one port object and one reply store between all
- * exports without a lock. Call it from one thread at a time.
+ * Threads: every function may be called from any thread at any time. Calls on
+ * the same port wait for one another and run one at a time; the wait does not
+ * count against a call's time-outs, and a call never fails because another
+ * thread of the process has the port (a port held by another process still
+ * gives RC_PORT at once). Calls on different ports run in parallel. Each call
+ * writes one whole line to the trace file, and KX_DebugStart and KX_DebugEnd
+ * are safe during other threads' calls. On POSIX a child forked while another
+ * thread was inside a call can go on calling the library. The library creates
+ * no threads of its own.
  *
  * On POSIX the device for COM<n> is the path in the environment variable
  * TQ37_COM<n> (for example TQ37_COM3=/dev/ttyUSB0), read at every open;
@@ -72,7 +79,7 @@ extern "C" {
 
 /* Result codes. */
 #define RC_OK 0        /* the device gave the expected reply; outputs written */
-#define RC_PORT 1      /* the serial port cannot be opened or configured */
+#define RC_PORT 1      /* the port cannot be opened or configured, or TQ37_TIMEOUT_MS is malformed */
 #define RC_HEX 5       /* a hexadecimal text argument is not hexadecimal; nothing sent */
 #define RC_HEADER 7    /* no reply within the read time-out, or a header that is not one */
 #define RC_EXCHANGE 8  /* the exchange failed (collapsed style: 7 or 15 of the frame) */

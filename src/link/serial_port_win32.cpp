@@ -10,47 +10,35 @@ namespace tq37 {
 
 namespace {
 
+// Writes prefix, then value in decimal, and a terminating zero into out,
+// which has room for all three.
+void FormatNumbered(const char* prefix, uint32_t value, char* out) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (*prefix != '\0') *out++ = *prefix++;
+  while (count > 0) *out++ = digits[--count];
+  *out = '\0';
+}
+
 // "\\.\COM<n>" with n = port_number & 0xFF in decimal. The device-namespace
 // prefix is what makes COM10 and above openable: without it Windows maps only
 // COM1 to COM9 to devices, and "COM12" would name a file in the current folder.
 void FormatPortName(int32_t port_number, char (&name)[16]) {
-  static constexpr char kPrefix[] = "\\\\.\\COM";
-  unsigned n = static_cast<unsigned>(port_number) & 0xFFu;
-  char digits[3];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  int at = 0;
-  for (const char* p = kPrefix; *p != '\0'; ++p) name[at++] = *p;
-  while (count > 0) name[at++] = digits[--count];
-  name[at] = '\0';
-}
-
-// "error <n>" for the thread's last-error code, without allocating: what a
-// trace line says after the failed step.
-const char* LastErrorText(char (&text)[24]) {
-  static constexpr char kPrefix[] = "error ";
-  DWORD code = GetLastError();
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + code % 10);
-    code /= 10;
-  } while (code != 0);
-  int at = 0;
-  for (const char* p = kPrefix; *p != '\0'; ++p) text[at++] = *p;
-  while (count > 0) text[at++] = digits[--count];
-  text[at] = '\0';
-  return text;
+  FormatNumbered("\\\\.\\COM", static_cast<uint32_t>(port_number) & 0xFFu, name);
 }
 
 }  // namespace
 
+// "error <n>" for the thread's last-error code, without allocating: what a
+// trace line says after the failed step.
 bool SerialPort::NoteLastError(const char* step) {
   char text[24];
-  return NoteFailure(step, LastErrorText(text));
+  FormatNumbered("error ", GetLastError(), text);
+  return NoteFailure(step, text);
 }
 
 bool SerialPort::Open(int32_t port_number) {

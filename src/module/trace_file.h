@@ -13,11 +13,13 @@ using TraceHandle = intptr_t;  // a file descriptor
 #endif
 
 // Creates the file at path, or empties an existing one, for exclusive use
-// (no other opener may share it). On POSIX the file gets mode 0600.
-// Returns false when it cannot be created.
+// (no other opener may share it). On POSIX only a plain file of the caller's
+// own, which gets mode 0600 before it is emptied; anything else is left as it
+// was. Returns false when it cannot be created.
 bool CreateTraceFile(const char* path, TraceHandle* handle);
 
 // Appends length bytes. Failures are ignored: tracing never changes a result.
+// On POSIX a line that would pass the process's file-size limit is left out.
 void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length);
 
 // Closes the handle. True when it was closed. On POSIX the file's lock is

@@ -2,11 +2,13 @@
 // exclusively with flock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -16,8 +18,8 @@ namespace tq37 {
 namespace {
 
 // The process that created the trace file; its forked children inherit the
-// descriptor, not the file.
-pid_t trace_file_owner = 0;
+// descriptor, not the file. Read by calls without the trace file's lock.
+std::atomic<pid_t> trace_file_owner{0};
 
 }  // namespace
 
@@ -39,12 +41,19 @@ bool CreateTraceFile(const char* path, TraceHandle* handle) {
     return false;
   }
   *handle = fd;
-  trace_file_owner = getpid();
+  trace_file_owner.store(getpid(), std::memory_order_relaxed);
   return true;
 }
 
 void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
   const int fd = static_cast<int>(handle);
+  // Under a file-size limit a write that starts at or past it ends the
+  // process with SIGXFSZ: a line that would not fit whole is left out.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || static_cast<rlim_t>(at) + length > limit.rlim_cur) return;
+  }
   while (length > 0) {
     ssize_t n = write(fd, text, length);
     if (n < 0 && errno == EINTR) continue;
@@ -56,7 +65,7 @@ void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
 
 bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle)) == 0; }
 
-bool TraceFileIsOwn() { return getpid() == trace_file_owner; }
+bool TraceFileIsOwn() { return getpid() == trace_file_owner.load(std::memory_order_relaxed); }
 
 void FormatTraceTime(char* out) {
   struct timeval now;

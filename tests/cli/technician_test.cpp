@@ -282,7 +282,7 @@ class Stopping : public Tq37Test {
   // The next call as the unprivileged user: the port must be free for it.
   int CheckAsNonRoot() {
     return tq37test::Run("/usr/bin/env",
-                         tq37test::AsNonRoot(Cli({"-d", server_.path(), "-a", "1", "check"})))
+                         tq37test::AsNonRoot(Cli({"--device", server_.path(), "--address", "1", "check"})))
         .exit_status;
   }
 };
@@ -296,7 +296,7 @@ class StopSignals : public Stopping, public ::testing::WithParamInterface<StopCa
 
 TEST_P(StopSignals, FinishTheCallReleaseThePortAndExit128PlusTheSignal) {
   // Address 9 is silent: the call waits for its time-out.
-  auto tq37 = Start({"-d", server_.path(), "-a", "9", "channel"});
+  auto tq37 = Start({"--device", server_.path(), "--address", "9", "channel"});
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(5)));
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(tq37->Stop(GetParam().signal_number), GetParam().exit_status) << tq37->err();
@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Tq37, StopSignals,
                          [](const auto& info) { return std::to_string(info.param.exit_status); });
 
 TEST_F(Stopping, ScanPrintsEachAddressAtOnceAndStopsWithWhatItFound) {
-  auto tq37 = Start({"-d", server_.path(), "scan", "--from", "1", "--to", "20"});
+  auto tq37 = Start({"--device", server_.path(), "scan", "--from", "1", "--to", "20"});
   ASSERT_TRUE(WaitFor([&] { return tq37->out(); }, "1\n2\n")) << tq37->err();
   EXPECT_EQ(tq37->Stop(SIGINT), 130);
   EXPECT_EQ(tq37->out(), "1\n2\n");
@@ -319,7 +319,7 @@ TEST_F(Stopping, ScanPrintsEachAddressAtOnceAndStopsWithWhatItFound) {
 }
 
 TEST_F(Stopping, AHostKilledOutrightDoesNotBlockTheLine) {
-  auto tq37 = Start({"-d", server_.path(), "-a", "9", "channel"});
+  auto tq37 = Start({"--device", server_.path(), "--address", "9", "channel"});
   ASSERT_TRUE(server_.WaitForRequests(1, std::chrono::seconds(5)));
   EXPECT_EQ(tq37->Stop(SIGKILL), 128 + SIGKILL);
   const auto killed = std::chrono::steady_clock::now();
@@ -331,7 +331,7 @@ TEST_F(Stopping, AHostKilledOutrightDoesNotBlockTheLine) {
 }
 
 TEST_F(Stopping, WatchRepeatsUntilCtrlC) {
-  auto tq37 = Start({"-d", server_.path(), "-a", "2", "--watch", "1", "channel"});
+  auto tq37 = Start({"--device", server_.path(), "--address", "2", "--watch", "1", "channel"});
   ASSERT_TRUE(WaitFor([&] { return std::to_string(Count(tq37->out(), "  1\n")); }, "2"))
       << tq37->out() << tq37->err();
   EXPECT_EQ(tq37->Stop(SIGINT), 130);

@@ -4,6 +4,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "hardening_fixture.h"
@@ -14,7 +18,7 @@ namespace {
 // The part of a trace line after the time: " COM3 to 0005 ...".
 std::string AfterTime(const std::string& line) { return line.size() > 23 ? line.substr(23) : line; }
 
-class FailureReasonTest : public LineTest {
+class FailureReasonTest : public HostTest {
  protected:
   // One KX_CheckSelf on port, traced; its trace line after the time.
   std::string TracedCall(int32_t port) {
@@ -97,6 +101,50 @@ TEST_F(FailureReasonTest, HostProcessesTraceTheirReasonsToo) {
   EXPECT_EQ(AfterTime(tq37test::ReadFile(theirs)),
             " COM3 to 0005 port not opened (open: Permission denied) result 1\n");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace
+}  // namespace tq37hard
+
+// From the sanitizer runtime's allocator interface.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
+
+namespace tq37hard {
+namespace {
+
+thread_local bool counting = false;
+std::atomic<int> allocations{0};
+void CountAllocation(const volatile void*, size_t) {
+  if (counting) ++allocations;
+}
+void IgnoreFree(const volatile void*) {}
+
+// Finding and writing the reason costs no allocation either.
+TEST_F(FailureReasonTest, FailedOpensAllocateNothingWhileTracing) {
+  const std::string trace = files_.File("trace.txt");
+  ASSERT_EQ(KX_DebugStart(trace.c_str()), 1);
+  setenv("TQ37_COM4", "/nonexistent/tty", 1);
+  setenv("TQ37_COM5", "", 1);
+  setenv("TQ37_COM6", "/dev/null", 1);
+  KX_CheckSelf(4, kDevice);  // warm-up: first-use work of the C library
+  __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree);
+  counting = true;
+  for (int32_t port : {4, 5, 6}) KX_CheckSelf(port, kDevice);
+  counting = false;
+  setenv("TQ37_TIMEOUT_MS", "x", 1);
+  counting = true;
+  KX_CheckSelf(kPort, kDevice);
+  counting = false;
+  __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+  unsetenv("TQ37_TIMEOUT_MS");
+  for (const char* name : {"TQ37_COM4", "TQ37_COM5", "TQ37_COM6"}) unsetenv(name);
+  KX_DebugEnd();
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(trace).rdbuf()), {}, '('), 5);
+}
+#endif
 
 }  // namespace
 }  // namespace tq37hard

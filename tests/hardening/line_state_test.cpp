@@ -10,14 +10,14 @@
 namespace tq37hard {
 namespace {
 
-class LineStateTest : public LineTest {
+class LineStateTest : public HostTest {
  protected:
   // The host under strace: the system calls it made on the line.
   std::string StraceHost(const std::vector<std::string>& settings, tq37test::RunResult* run) {
     const std::string log = files_.File("strace.log");
     std::vector<std::string> all = {"ASAN_OPTIONS=detect_leaks=0"};  // no leak check under ptrace
     all.insert(all.end(), settings.begin(), settings.end());
-    *run = RunHost(all, {"/usr/bin/strace", "-f", "-qq", "-e", "trace=ioctl,close", "-o", log});
+    *run = RunHost(all, {{"/usr/bin/strace", "-f", "-qq", "-e", "trace=ioctl,close", "-o", log}});
     return tq37test::ReadFile(log);
   }
   tq37test::TempDir files_;

@@ -17,7 +17,7 @@ bool Exclusive(int fd) {
 // Root is not refused by the terminal, so the library itself must look; a
 // user other than root is refused at the open. Either way nothing is sent and
 // the holder's exclusive mode stays.
-TEST_F(LineTest, ALineHeldExclusivelyWithoutALockIsNotTakenOver) {
+TEST_F(HostTest, ALineHeldExclusivelyWithoutALockIsNotTakenOver) {
   const int holder = open(path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
@@ -48,7 +48,7 @@ TEST_F(LineTest, ALineHeldExclusivelyWithoutALockIsNotTakenOver) {
 // 1 and opens nothing, not the default device (which may be the system
 // console). The guard refuses and logs every open of a /dev/tty path, so even
 // a library that still fell back to the default never reaches it.
-TEST_F(LineTest, APortSettingThatIsSetButEmptyOpensNothing) {
+TEST_F(HostTest, APortSettingThatIsSetButEmptyOpensNothing) {
   tq37test::TempDir files;
   const struct {
     const char* title;

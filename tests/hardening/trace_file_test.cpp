@@ -2,6 +2,8 @@
 // fork(), another program that wants the same path, and files that others
 // own or that are not plain files.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -41,10 +43,10 @@ int InChild(Body&& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class TraceForkTest : public LineTest {
+class TraceForkTest : public HostTest {
  protected:
   void SetUp() override {
-    LineTest::SetUp();
+    HostTest::SetUp();
     trace_ = files_.File("trace.txt");
   }
   // Another program, which does not inherit the trace file, tries to start
@@ -93,6 +95,25 @@ TEST_F(TraceForkTest, AChildThatInheritsTheTraceFileNeitherReleasesNorWritesIt) 
   }
   // With the parent's end the file is free again.
   EXPECT_TRUE(AnotherProgramCanTraceInto(trace_));
+}
+
+// A host under a file-size limit (RLIMIT_FSIZE) that traces past it: the
+// kernel would end it with SIGXFSZ at the first write beyond the limit. The
+// lines that no longer fit are left out, whole, and the host goes on.
+TEST_F(TraceForkTest, AFileSizeLimitEndsTheTraceNotTheHost) {
+  const std::string trace = trace_;
+  const int status = InChild([&] {
+    const struct rlimit limit = {250, 250};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || KX_DebugStart(trace.c_str()) != 1) _exit(1);
+    for (int i = 0; i < 5; ++i) {
+      if (KX_CheckSelf(kPort, kDevice) != 0) _exit(2);
+    }
+    _exit(KX_DebugEnd() == 1 ? 0 : 3);
+  });
+  EXPECT_EQ(status, 0) << (status == 128 + SIGXFSZ ? "ended by SIGXFSZ" : "");
+  const std::string text = ReadFile(trace_);
+  EXPECT_EQ(Lines(text), 2) << text;  // two lines of about 100 bytes fit in 250
+  EXPECT_EQ(text.back(), '\n') << "a line cut short";
 }
 
 // A daemon-style host: it traces, forks, and lets the parent exit. Until the
@@ -181,10 +202,10 @@ TEST(TraceFileModeTest, AFileOwnedBySomeoneElseIsRefusedAndLeftAsItWas) {
   tq37test::WriteFile(roots, "root's\n");
   ASSERT_EQ(chmod(roots.c_str(), 0666), 0);
   const FileState roots_before = StateOf(roots);
-  const tq37test::RunResult run =
-      tq37test::Run("/usr/bin/setpriv", {"--reuid=" + std::to_string(kOtherUser),
-                                         "--regid=" + std::to_string(kOtherGroup), "--clear-groups",
-                                         "--", TQ37_TEST_HOST, "--trace", roots, "0", "5"});
+  const HostLaunch nobody = AsOtherUser();
+  std::vector<std::string> args(nobody.prefix.begin() + 1, nobody.prefix.end());
+  args.insert(args.end(), {nobody.program, "--trace", roots, "0", "5"});
+  const tq37test::RunResult run = tq37test::Run(nobody.prefix.front(), args);
   EXPECT_EQ(run.exit_status, 100) << "as nobody: " << run.out << run.err;
   EXPECT_EQ(StateOf(roots), roots_before) << "as nobody";
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -88,6 +89,20 @@ class ThreadTest : public ::testing::Test {
     }
   }
 
+  // What each read gives alone on each line, every one a success.
+  std::vector<std::array<Outcome, 4>> ReadAlone() {
+    std::vector<std::array<Outcome, 4>> alone(lines_.size());
+    for (size_t line = 0; line < lines_.size(); ++line) {
+      for (int kind = 0; kind < 4; ++kind) {
+        alone[line][kind] = ReadOne(kind, Port(line), Device(line));
+        // The record value is a value, not -1; the others give 0.
+        const std::string result = alone[line][kind].substr(0, 2);
+        EXPECT_TRUE(kind == 3 ? result != "-1" : result == "0:") << alone[line][kind];
+      }
+    }
+    return alone;
+  }
+
   static int32_t Port(size_t line) { return kFirstPort + static_cast<int32_t>(line); }
   static uint16_t Device(size_t line) { return static_cast<uint16_t>(10 + line); }
   size_t Requests(size_t line) const { return lines_[line]->Received().size(); }
@@ -96,9 +111,12 @@ class ThreadTest : public ::testing::Test {
 };
 
 // threads_per_line threads on each line, each making calls reads; every
-// outcome must equal the one the same read gave before, alone.
+// outcome must equal the one the same read gave before, alone. With
+// high_bits, every other thread names its port with 256 added, which is the
+// same port.
 void ReadInParallel(size_t lines, size_t threads_per_line, int calls,
-                    const std::vector<std::array<Outcome, 4>>& expected, std::atomic<int>* wrong) {
+                    const std::vector<std::array<Outcome, 4>>& expected, std::atomic<int>* wrong,
+                    bool high_bits = false) {
   std::latch start(static_cast<ptrdiff_t>(lines * threads_per_line));
   std::vector<std::thread> threads;
   for (size_t line = 0; line < lines; ++line) {
@@ -107,8 +125,9 @@ void ReadInParallel(size_t lines, size_t threads_per_line, int calls,
         start.arrive_and_wait();
         for (int call = 0; call < calls; ++call) {
           const int kind = static_cast<int>(t) + call;
-          const Outcome got = ReadOne(kind, kFirstPort + static_cast<int32_t>(line),
-                                      static_cast<uint16_t>(10 + line));
+          const int32_t port =
+              kFirstPort + static_cast<int32_t>(line) + (high_bits && t % 2 == 1 ? 256 : 0);
+          const Outcome got = ReadOne(kind, port, static_cast<uint16_t>(10 + line));
           if (got != expected[line][kind % 4]) {
             ADD_FAILURE() << "COM" << kFirstPort + line << " read " << kind % 4 << ": " << got
                           << ", alone " << expected[line][kind % 4];
@@ -125,18 +144,7 @@ TEST_F(ThreadTest, ThreadsOnSeveralPortsEachGetTheirOwnPortsReplies) {
   constexpr size_t kLines = 4, kThreadsPerLine = 2;
   constexpr int kCalls = 60;
   StartLines(kLines);
-  std::vector<std::array<Outcome, 4>> expected(kLines);
-  for (size_t line = 0; line < kLines; ++line) {
-    for (int kind = 0; kind < 4; ++kind) {
-      expected[line][kind] = ReadOne(kind, Port(line), Device(line));
-      // Each read succeeds alone; the record value is a value, not -1.
-      if (kind == 3) {
-        ASSERT_NE(expected[line][kind].substr(0, 2), "-1");
-      } else {
-        ASSERT_EQ(expected[line][kind].substr(0, 2), "0:") << kind;
-      }
-    }
-  }
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const int descriptors = OpenDescriptorCount();
   for (size_t line = 0; line < kLines; ++line) ASSERT_EQ(Requests(line), 4u);
 
@@ -153,12 +161,12 @@ TEST_F(ThreadTest, CallsOnOnePortWaitForEachOtherAndNeverFailBecauseOfIt) {
   constexpr size_t kThreads = 8;
   constexpr int kCalls = 40;
   StartLines(1);
-  std::vector<std::array<Outcome, 4>> expected(1);
-  for (int kind = 0; kind < 4; ++kind) expected[0][kind] = ReadOne(kind, Port(0), Device(0));
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const int descriptors = OpenDescriptorCount();
 
+  // Half the threads name COM21 as COM277, which is the same port.
   std::atomic<int> wrong{0};
-  ReadInParallel(1, kThreads, kCalls, expected, &wrong);
+  ReadInParallel(1, kThreads, kCalls, expected, &wrong, true);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Requests(0), 4u + kThreads * kCalls);
   EXPECT_EQ(OpenDescriptorCount(), descriptors);
@@ -189,6 +197,8 @@ TEST_F(ThreadTest, SilentPortsAtOnceCostAboutOneTimeOutAndStayUsable) {
     });
     for (std::thread& thread : threads) thread.join();
   });
+  std::printf("      four silent ports at once: %.0f ms; ten calls beside them: %.1f ms\n", all_ms,
+              answered_ms);
   for (size_t line = 0; line < kLines; ++line) EXPECT_EQ(results[line], 7) << "COM" << Port(line);
   EXPECT_EQ(answered_wrong, 0);
   // One time-out is 1000 ms; in turn, four would be 4000.
@@ -216,6 +226,7 @@ TEST_F(ThreadTest, TheWaitForThePortDoesNotCountAgainstACallsTimeOut) {
     }
     for (std::thread& thread : threads) thread.join();
   });
+  std::printf("      two calls on one port, replies 600 ms late: %.0f ms\n", ms);
   EXPECT_EQ(results[0], 0);
   EXPECT_EQ(results[1], 0);
   EXPECT_GE(ms, 1150) << "the calls ran one at a time";
@@ -253,11 +264,7 @@ TEST_F(ThreadTest, EachConcurrentCallWritesOneWholeTraceLine) {
   constexpr size_t kLines = 4, kThreadsPerLine = 2;
   constexpr int kCalls = 30;
   StartLines(kLines);
-  std::vector<std::array<Outcome, 4>> expected(kLines);
-  for (size_t line = 0; line < kLines; ++line) {
-    for (int kind = 0; kind < 4; ++kind)
-      expected[line][kind] = ReadOne(kind, Port(line), Device(line));
-  }
+  const std::vector<std::array<Outcome, 4>> expected = ReadAlone();
   const std::string path = TracePath("whole");
   ASSERT_EQ(KX_DebugStart(path.c_str()), 1);
   std::atomic<int> wrong{0};

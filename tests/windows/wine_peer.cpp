@@ -4,7 +4,7 @@
 //   line 1 (COM12 in the tests)  1 normal, 2 damages the check bytes of every
 //                                reply, 3 refuses every command, 4 normal,
 //                                5 answers from the wrong address
-//   line 2 (COM13 in the tests)  7 refuses every command
+//   line 2 (COM13 in the tests)  7 refuses every command, 11 normal
 //
 // Line 1 starts with the settings of a fresh terminal, not raw (MakeCooked).
 //
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::vector<Member>> lines = {
       {{1, {}}, {2, Damaged()}, {3, Refusing()}, {4, {}}, {5, WrongAddress()}},
-      {{7, Refusing()}},
+      {{7, Refusing()}, {11, {}}},
   };
   std::vector<std::unique_ptr<tq37sim::FrameServer>> servers;
   for (const auto& members : lines) {

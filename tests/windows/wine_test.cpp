@@ -8,7 +8,8 @@
 //          cases renumber it to 8 and back), 5 answers from address 6; no device
 //          has address 9. ADDRESS_ANY is answered by device 1. The terminal
 //          starts with a fresh terminal's settings: XON/XOFF, echo, CR/NL.
-//   COM13  address 7 refuses every command, so it also answers ADDRESS_ANY.
+//   COM13  address 7 refuses every command, so it also answers ADDRESS_ANY;
+//          11 answers normally (the thread cases, wine_threads_test.cpp).
 //   COM99  no such port.
 //
 // One line per case, "pass" or "FAIL" with what differed, then a summary line

@@ -114,6 +114,18 @@ std::vector<std::string> PortHolders(const std::string& path) {
   return holders;
 }
 
+namespace {
+
+// "COM1 (/dev/ttyUSB0): held by another program (1234 minicom): ..."
+std::string HeldBy(const std::string& named, const std::string& path, const std::string& how) {
+  std::string text = named + ": " + how;
+  const auto holders = PortHolders(path);
+  if (!holders.empty()) text += " (" + holders.front() + ")";
+  return text + ": close it and try again.";
+}
+
+}  // namespace
+
 std::string PortFailureCause(unsigned port) {
   const std::string path = PortPath(port);
   const std::string com = Com(port);
@@ -135,26 +147,15 @@ std::string PortFailureCause(unsigned port) {
              "'; join it (on Debian: sudo usermod -aG " + (group.empty() ? "dialout" : group) +
              " $USER, then log in again).";
     }
-    if (error == EBUSY) {
-      std::string text = named + ": held in exclusive use by another program";
-      const auto holders = PortHolders(path);
-      if (!holders.empty()) text += " (" + holders.front() + ")";
-      return text + ": close it and try again.";
-    }
+    if (error == EBUSY) return HeldBy(named, path, "held in exclusive use by another program");
     return named + ": cannot be opened: " + std::strerror(error) + ".";
   }
   std::string cause;
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    cause = named + ": held in exclusive use by another program";
-    const auto holders = PortHolders(path);
-    if (!holders.empty()) cause += " (" + holders.front() + ")";
-    cause += ": close it and try again.";
+    cause = HeldBy(named, path, "held in exclusive use by another program");
   } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    cause = named + ": held by another program";
-    const auto holders = PortHolders(path);
-    if (!holders.empty()) cause += " (" + holders.front() + ")";
-    cause += ": close it and try again.";
+    cause = HeldBy(named, path, "held by another program");
   } else if (!isatty(fd)) {
     cause = named + ": not a tty, so no serial port: --device names the serial device.";
   } else {

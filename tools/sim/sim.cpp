@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace tq37sim {
 namespace {
@@ -336,18 +337,52 @@ bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeou
   return received_changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
 }
 
+namespace {
+
+// True when a descriptor other than own_fd of this process has path open, in
+// this process or another; true as well when a process could not be looked
+// at, so that a holder this server cannot see is never overridden.
+bool OthersHoldLine(const std::string& path, int own_fd) {
+  std::error_code error;
+  const auto line = std::filesystem::canonical(path, error);
+  if (error) return true;
+  const std::string self = std::to_string(getpid());
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    std::filesystem::directory_iterator fds(process.path() / "fd", unreadable);
+    if (unreadable) {
+      if (unreadable == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
+      return true;
+    }
+    for (const auto& fd : fds) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(fd.path(), ignored) != line) continue;
+      if (pid == self && fd.path().filename() == std::to_string(own_fd)) continue;
+      return true;
+    }
+  }
+  return error.operator bool();
+}
+
+}  // namespace
+
 // A host killed in the middle of a call leaves the line in exclusive mode:
 // the flag stays on the tty while this server holds the slave side open, and
-// every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host
-// that is alive holds its flock for as long as it has the port open, so a
-// flag that is on while the lock is free belongs to a host that is gone.
+// every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host in
+// a call holds its lock on the line from before it sets the flag until after
+// it clears it, so a flag under a free lock is either stale or set by another
+// program that keeps the line without a lock, and that program has the line
+// open. The lock is taken only for the moment of the test: nobody can open
+// the line while the flag is on anyway.
 void FrameServer::ClearStaleExclusive() {
   if (slave_fd_ < 0) return;
   int exclusive = 0;
   if (ioctl(slave_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
   if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
-  ioctl(slave_fd_, TIOCNXCL);
   flock(slave_fd_, LOCK_UN);
+  if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 
 void FrameServer::Run() {

@@ -24,6 +24,8 @@ class Api(unittest.TestCase):
     # ---- the line -------------------------------------------------------------------
 
     def test_scan_finds_the_devices_and_streams_its_progress(self):
+        # A scan that ended before the stream opened is not told again.
+        self.assertEqual(self.get_json("/api/devices?from=7&to=7")["found"], [7])
         events = []
         opened = threading.Event()
 
@@ -53,7 +55,7 @@ class Api(unittest.TestCase):
         self.assertTrue(scan["ok"])
         self.assertNotIn("stopped_at", scan)
         names = [name for name, _ in events]
-        self.assertEqual(names[0], "start")
+        self.assertEqual(events[0], ("start", {"from": 3, "to": 8}))
         self.assertEqual(names[-1], "done")
         progress = [data for name, data in events if name == "progress"]
         self.assertEqual([p["address"] for p in progress], list(range(3, 9)))

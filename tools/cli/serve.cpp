@@ -202,10 +202,11 @@ class ScanHub {
     closing_ = true;
     changed_.notify_all();
   }
-  // Where a new stream begins: at the start of the running or last scan.
+  // Where a new stream begins: at the start of the running scan, else with
+  // the next event (a finished scan is not told again).
   uint64_t StreamStart() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return scan_start_;
+    return running_ ? scan_start_ : next_id_;
   }
   // The events from id on, waiting up to wait for one; id moves past them.
   std::vector<std::string> From(uint64_t& id, std::chrono::milliseconds wait, bool* closing) {

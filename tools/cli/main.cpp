@@ -31,6 +31,7 @@
 #include "numbers.h"
 #include "ports.h"
 #include "results.h"
+#include "serve.h"
 #include "trace.h"
 #include "values.h"
 
@@ -875,6 +876,23 @@ std::vector<Subcommand> Table() {
                {"tq37 ports"},
                false,
                {}});
+  t.push_back(
+      {"serve",
+       "a local web page and JSON API for the devices of the line",
+       ValueKind::kNone,
+       "",
+       "",
+       [](Run& r) {
+         Response o;
+         o.uses_address = false;
+         o.failure = RunServe(r.Port());
+         return o;
+       },
+       kServeDetails,
+       "every device function, one call at a time",
+       {"tq37 -d /dev/ttyUSB0 serve", "tq37 -p 3 serve --open", "tq37 serve --listen 127.0.0.1:0"},
+       false,
+       {"--listen", "--open"}});
   t.push_back({"des",
                "encipher or decipher one 8-byte block with DES",
                ValueKind::kRequired,
@@ -1304,6 +1322,8 @@ int Main(int argc, char** argv) {
       run(s);
     });
   }
+
+  AddServeOptions(*app.get_subcommand("serve"));
 
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "the help of tq37, or of one subcommand");

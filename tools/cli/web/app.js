@@ -1,0 +1,341 @@
+// The page of tq37 serve: plain JavaScript over the JSON API of the same server.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+const BYTE_SETTINGS = ["channel", "res", "buzzer", "relay_on_time", "mode_rst"];
+const state = { address: null, shown: null, traceAfter: 0, scanning: false };
+
+// The token came in the address; the server has set its cookie. Keep it out
+// of the address bar, the history and any bookmark.
+if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", "/");
+
+function showNotice(text) {
+  const notice = $("notice");
+  notice.textContent = text;
+  notice.hidden = !text;
+}
+
+function errorText(error) {
+  return error ? `${error.name}: ${error.message}` : "failed";
+}
+
+// One API call; resolves to {status, body} for any HTTP status, so that the
+// caller shows the server's own reason.
+async function api(method, path, body) {
+  const options = { method, headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, options);
+  let data = null;
+  try { data = await response.json(); } catch (e) { data = null; }
+  if (response.status === 401) {
+    showNotice("This page has no valid token: open the address that tq37 serve printed.");
+  }
+  return { status: response.status, body: data };
+}
+
+// ---- The line and the scan ------------------------------------------------------------
+
+async function loadLine() {
+  const { status, body } = await api("GET", "/api/line");
+  if (status !== 200) { $("line-info").textContent = "not connected"; return; }
+  $("line-info").textContent =
+    `COM${body.port & 255}${body.device ? " (" + body.device + ")" : ""} · tq37 ${body.version}`;
+}
+
+function showFound(found) {
+  const list = $("devices");
+  const have = new Set([...list.querySelectorAll("button")].map((b) => Number(b.dataset.address)));
+  for (const address of found) {
+    if (have.has(address)) continue;
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.dataset.address = address;
+    button.textContent = `device ${address}`;
+    button.setAttribute("aria-pressed", String(address === state.address));
+    button.addEventListener("click", () => openDevice(address));
+    item.appendChild(button);
+    list.appendChild(item);
+  }
+}
+
+let events = null;
+function listenToScan() {
+  if (events) return;
+  events = new EventSource("/api/scan/events");
+  events.addEventListener("start", (e) => {
+    const d = JSON.parse(e.data);
+    $("scan-progress").max = d.to - d.from + 1;
+    $("scan-progress").value = 0;
+  });
+  events.addEventListener("progress", (e) => {
+    const d = JSON.parse(e.data);
+    $("scan-progress").max = d.to - d.from + 1;
+    $("scan-progress").value = d.address - d.from;
+    $("scan-status").textContent =
+      `address ${d.address} of ${d.from}–${d.to}: ${d.found.length} found`;
+    showFound(d.found);
+  });
+  events.addEventListener("done", (e) => {
+    const d = JSON.parse(e.data);
+    if (d.found) showFound(d.found);
+    $("scan-progress").value = $("scan-progress").max;
+  });
+}
+
+async function scan(event) {
+  event.preventDefault();
+  const from = Number($("scan-from").value), to = Number($("scan-to").value);
+  $("devices").replaceChildren();
+  $("scan-start").disabled = true;
+  $("scan-stop").disabled = false;
+  $("scan-status").textContent = "scanning…";
+  listenToScan();
+  const { status, body } = await api("GET", `/api/devices?from=${from}&to=${to}`);
+  $("scan-start").disabled = false;
+  $("scan-stop").disabled = true;
+  if (status >= 400 && (!body || !body.found)) {
+    $("scan-status").textContent = errorText(body && body.error);
+    return;
+  }
+  showFound(body.found);
+  $("scan-progress").value = $("scan-progress").max;
+  let text = `${body.found.length} found at ${body.from}–${body.to}` +
+    (body.stopped_at !== undefined ? " (stopped)" : "");
+  if (!body.ok && body.error) text += ` · ${errorText(body.error)}`;
+  if (body.bad_reply && body.bad_reply.length) {
+    text += ` · a wrong reply at ${body.bad_reply.join(", ")}`;
+  }
+  $("scan-status").textContent = text;
+}
+
+// ---- One device ---------------------------------------------------------------------
+
+function clearMarks() {
+  for (const mark of document.querySelectorAll(".mark")) {
+    mark.textContent = "";
+    mark.className = "mark";
+  }
+}
+
+function fillForm(show) {
+  const s = show.device || {};
+  for (const name of [...BYTE_SETTINGS, "number"]) {
+    $(`s-${name}`).value = s[name] ?? "";
+  }
+  $("s-clock").value = s.clock ?? "";
+  const net = s.network || {};
+  $("s-ip").value = net.ip ?? "";
+  $("s-mask").value = net.mask ?? "";
+  $("s-gateway").value = net.gateway ?? "";
+  $("s-port").value = net.port ?? "";
+  $("s-ethernet").value = s.ethernet ?? "";
+  for (const [name, value] of Object.entries(s)) {
+    const mark = $(`m-${name}`);
+    if (mark && value === null) { mark.textContent = "not read"; mark.className = "mark failed"; }
+  }
+}
+
+async function openDevice(address) {
+  state.address = address;
+  for (const b of $("devices").querySelectorAll("button")) {
+    b.setAttribute("aria-pressed", String(Number(b.dataset.address) === address));
+  }
+  $("device").hidden = false;
+  $("records").hidden = false;
+  $("device-title").textContent = `Device ${address}`;
+  $("device-status").textContent = "reading…";
+  clearMarks();
+  const { body } = await api("GET", `/api/devices/${address}`);
+  if (!body) { $("device-status").textContent = "no answer from the server"; return; }
+  state.shown = body;
+  fillForm(body);
+  $("device-status").textContent = body.ok ? `read at ${new Date().toLocaleTimeString()}`
+                                           : errorText(body.error);
+  $("records-table").querySelector("tbody").replaceChildren();
+  const count = body.device && body.device.record_count;
+  $("records-status").textContent = count !== null && count !== undefined ? `${count} records` : "";
+}
+
+// Only the fields that differ from what was read go to the device.
+function changedSettings() {
+  const s = (state.shown && state.shown.device) || {};
+  const changes = {};
+  for (const name of [...BYTE_SETTINGS, "number"]) {
+    const text = $(`s-${name}`).value;
+    if (text !== "" && Number(text) !== s[name]) changes[name] = Number(text);
+  }
+  const clock = $("s-clock").value.trim();
+  if (clock && clock !== s.clock) changes.clock = clock;
+  const net = s.network || {};
+  const network = {};
+  for (const input of document.querySelectorAll("[data-network]")) {
+    const field = input.dataset.network;
+    const value = field === "port" ? Number(input.value) : input.value.trim();
+    if (input.value !== "" && value !== net[field]) network[field] = value;
+  }
+  if (Object.keys(network).length) changes.network = network;
+  const ethernet = $("s-ethernet").value.trim();
+  if (ethernet && ethernet.toUpperCase() !== (s.ethernet || "").toUpperCase()) {
+    changes.ethernet = ethernet;
+  }
+  return changes;
+}
+
+function markOutcomes(outcomes) {
+  for (const [name, o] of Object.entries(outcomes)) {
+    const mark = $(`m-${name}`);
+    if (!mark) continue;
+    mark.className = `mark ${o.outcome}`;
+    mark.textContent = o.error ? `${o.outcome}: ${errorText(o.error)}` : o.outcome;
+  }
+}
+
+async function writeChanges(changes) {
+  clearMarks();
+  if (!Object.keys(changes).length) { $("device-status").textContent = "nothing changed"; return; }
+  $("device-status").textContent = "writing…";
+  const { status, body } = await api("PUT", `/api/devices/${state.address}`, changes);
+  if (status !== 200) {
+    $("device-status").textContent = `not sent: ${errorText(body && body.error)}`;
+    return;
+  }
+  const moved = body.address !== state.address;
+  if (moved) {
+    // The device answers under its new number now: follow it.
+    const old = $("devices").querySelector(`button[data-address="${state.address}"]`);
+    if (old) old.parentElement.remove();
+    state.address = body.address;
+    showFound([body.address]);
+    $("device-title").textContent = `Device ${body.address}`;
+  }
+  state.shown = body.device;
+  fillForm(body.device);
+  markOutcomes(body.outcomes);
+  const counts = Object.values(body.outcomes).reduce((c, o) => {
+    c[o.outcome] = (c[o.outcome] || 0) + 1; return c;
+  }, {});
+  $("device-status").textContent = Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(", ") +
+    (moved ? ` · now at address ${body.address}` : "");
+}
+
+function localClock() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T` +
+         `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+async function readRecords() {
+  $("records-status").textContent = "reading…";
+  const { body } = await api("GET", `/api/devices/${state.address}/records`);
+  const rows = $("records-table").querySelector("tbody");
+  rows.replaceChildren();
+  if (!body || !body.ok) { $("records-status").textContent = errorText(body && body.error); return; }
+  body.records.forEach((record, i) => {
+    const row = rows.insertRow();
+    row.insertCell().textContent = String(i + 1);
+    row.insertCell().textContent = record;
+  });
+  $("records-status").textContent = `${body.count} records`;
+}
+
+// Fetches the CSV whole and hands it to the browser to save; the digest of
+// the records it holds, or null.
+async function downloadCsv() {
+  $("records-status").textContent = "reading…";
+  const response = await fetch(`/api/devices/${state.address}/records.csv`);
+  if (!response.ok) {
+    let body = null;
+    try { body = await response.json(); } catch (e) { body = null; }
+    $("records-status").textContent = errorText(body && body.error);
+    return null;
+  }
+  const blob = await response.blob();
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(blob);
+  link.download = `device-${state.address}-records.csv`;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+  $("records-status").textContent = `saved ${link.download}`;
+  return response.headers.get("X-Records-Digest");
+}
+
+function confirmClear(text) {
+  const dialog = $("confirm-clear");
+  $("confirm-text").textContent = text;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "clear"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+  });
+}
+
+async function clearRecords(digest) {
+  const { body } = await api("POST", `/api/devices/${state.address}/clear`,
+                             digest ? { digest } : undefined);
+  if (!body || !body.ok) {
+    $("records-status").textContent = `not cleared: ${errorText(body && body.error)}`;
+    return;
+  }
+  $("records-table").querySelector("tbody").replaceChildren();
+  $("records-status").textContent = "records cleared";
+}
+
+// ---- Trace --------------------------------------------------------------------------
+
+async function pollTrace() {
+  try {
+    const { status, body } = await api("GET", `/api/trace?after=${state.traceAfter}`);
+    if (status === 200) {
+      const rows = $("trace-table").querySelector("tbody");
+      for (const entry of body.entries) {
+        state.traceAfter = Math.max(state.traceAfter, entry.sequence);
+        const row = rows.insertRow(0);
+        if (!entry.ok) row.className = "failed";
+        row.insertCell().textContent = String(entry.sequence);
+        row.insertCell().textContent = entry.function;
+        row.insertCell().textContent = String(entry.address);
+        row.insertCell().textContent =
+          entry.ok ? `${entry.result} ok` : `${entry.result} ${errorText(entry.error)}`;
+        const frames = row.insertCell();
+        frames.className = "frames";
+        frames.textContent = entry.frame;
+      }
+      while (rows.rows.length > 200) rows.deleteRow(rows.rows.length - 1);
+    }
+  } finally {
+    setTimeout(pollTrace, 1000);
+  }
+}
+
+// ---- Wiring ---------------------------------------------------------------------------
+
+$("scan-form").addEventListener("submit", scan);
+$("scan-stop").addEventListener("click", () => api("POST", "/api/scan/stop"));
+$("settings-form").addEventListener("submit", (e) => { e.preventDefault(); writeChanges(changedSettings()); });
+$("reread").addEventListener("click", () => openDevice(state.address));
+$("clock-now").addEventListener("click", () => writeChanges({ clock: localClock() }));
+$("records-read").addEventListener("click", readRecords);
+$("records-csv").addEventListener("click", downloadCsv);
+$("records-clear").addEventListener("click", async () => {
+  if (await confirmClear("The device deletes every record it holds. This cannot be undone.")) {
+    clearRecords(null);
+  }
+});
+$("records-csv-clear").addEventListener("click", async () => {
+  const digest = await downloadCsv();
+  if (!digest) return;
+  if (await confirmClear("The CSV was saved. Clear the records it holds from the device?")) {
+    clearRecords(digest);
+  }
+});
+loadLine();
+pollTrace();

@@ -119,11 +119,53 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+namespace {
+
+// The build folder may be closed to other users (a clone in a private
+// folder), so nobody runs copies of the programs and of the library from a
+// folder that every user can read: made at the first use, removed when this
+// process ends.
+class OtherUserFolder {
+ public:
+  OtherUserFolder() {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "tq37-cli-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    fs::copy_file(TQ37_LIBRARY_FILE, path_ / TQ37_LIBRARY_SONAME);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~OtherUserFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  // The copy of program in the folder.
+  std::string Program(const std::string& program) const {
+    const std::filesystem::path copy = path_ / std::filesystem::path(program).filename();
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(program, copy);
+    return copy.string();
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
 std::vector<std::string> AsNonRoot(const std::vector<std::string>& command) {
   if (geteuid() != 0) return command;
-  std::vector<std::string> line{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                "--clear-groups", "--"};
-  line.insert(line.end(), command.begin(), command.end());
+  static const OtherUserFolder folder;
+  std::vector<std::string> line{"/usr/bin/setpriv",
+                                "--reuid=nobody",
+                                "--regid=nogroup",
+                                "--clear-groups",
+                                "--",
+                                "/usr/bin/env",
+                                "LD_LIBRARY_PATH=" + folder.path(),
+                                folder.Program(command.front())};
+  line.insert(line.end(), command.begin() + 1, command.end());
   return line;
 }
 

@@ -44,17 +44,19 @@ Json NetworkJson(const std::array<uint8_t, 14>& n) {
   return {{"ip", tq37text::Ipv4Text(&n[0])},
           {"mask", tq37text::Ipv4Text(&n[4])},
           {"gateway", tq37text::Ipv4Text(&n[8])},
-          {"port", n[12] << 8 | n[13]}};
+          {"port", static_cast<unsigned>(n[12] << 8 | n[13])}};
 }
 
 [[noreturn]] void Bad(const std::string& key, const std::string& form) {
   throw std::invalid_argument("\"" + key + "\" is " + form);
 }
 
+// A whole number 0 to max: as parsed text gives it (unsigned) or as a value
+// built in memory may hold it (signed, not negative).
 uint32_t WholeField(const Json& value, const std::string& key, uint32_t max) {
-  if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
-    Bad(key, "a number 0 to " + std::to_string(max));
-  }
+  const bool whole =
+      value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
+  if (!whole || value.get<uint64_t>() > max) Bad(key, "a number 0 to " + std::to_string(max));
   return static_cast<uint32_t>(value.get<uint64_t>());
 }
 

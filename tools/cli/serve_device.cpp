@@ -236,9 +236,7 @@ Json ApplyChanges(Line& line, uint16_t address, const Changes& changes) {
         (*current.network)[i] =
             static_cast<uint8_t>(*tq37text::ParseWhole("0x" + std::string(text + 2 * i, 2), 0xFF));
       }
-      // Through text: the device JSON takes its port as JSON text gives it
-      // (unsigned), which its in-memory form (signed) is not.
-      const Json held = Json::parse(Json(current).dump())["network"];
+      const Json held = Json(current)["network"];
       wanted_json["network"] = CompleteNetwork(values["network"], held);
     } else {
       outcomes["network"] = WriteOutcome(read, line.port());

@@ -22,15 +22,6 @@ const std::array<ByteSetting, 5> kByteSettings = {{
 
 namespace {
 
-LibraryCall Named(const char* function, Style style, uint16_t address, bool sets = false) {
-  LibraryCall c;
-  c.function = function;
-  c.style = style;
-  c.address = address;
-  c.sets = sets;
-  return c;
-}
-
 template <size_t N>
 std::array<uint8_t, N> BytesOfHex(const std::string& text) {
   std::array<uint8_t, N> bytes{};

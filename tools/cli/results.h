@@ -54,6 +54,16 @@ struct LibraryCall {
   bool ok() const { return style == Style::kValue ? result >= 0 : result == 0; }
 };
 
+// A call of function, in its result style, to address, before it is made.
+inline LibraryCall Named(const char* function, Style style, uint16_t address, bool sets = false) {
+  LibraryCall c;
+  c.function = function;
+  c.style = style;
+  c.address = address;
+  c.sets = sets;
+  return c;
+}
+
 struct Failure {
   std::string name;     // RC_HEADER, RC_PORT, ... or usage, TQ37_DES_KEY
   std::string message;  // what happened and what to check

@@ -17,15 +17,6 @@ namespace {
 
 constexpr size_t kTraceEntries = 200;
 
-LibraryCall Named(const char* function, Style style, uint16_t address, bool sets = false) {
-  LibraryCall c;
-  c.function = function;
-  c.style = style;
-  c.address = address;
-  c.sets = sets;
-  return c;
-}
-
 // The frame of tq37's --json objects around data: command, function, port,
 // address, result, ok, exit status, then data, then the error.
 Json Envelope(const char* command, const std::optional<LibraryCall>& call, int32_t port,

@@ -18,9 +18,6 @@
 namespace tq37sim {
 namespace {
 
-constexpr uint8_t kStart = 0xAA;
-constexpr uint8_t kKind = 0x10;
-constexpr size_t kHeader = 8;
 // Longest request body the server takes; anything longer is noise.
 constexpr size_t kMaxRequestBody = 1024;
 // Most records that fit in one reply of at most 512 body bytes.
@@ -242,27 +239,6 @@ std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
   return entry->handle(*this, code, payload);
 }
 
-Bytes BuildFrame(uint16_t address, const Bytes& body) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint8_t b : body) {
-    x ^= b;
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  // Sized once and filled in place: GCC 12 at -O2 takes an insert after an
-  // initializer list for an overrun (-Warray-bounds), which breaks Release.
-  Bytes frame(kHeader + body.size());
-  frame[0] = kStart;
-  frame[1] = static_cast<uint8_t>(address >> 8);
-  frame[2] = static_cast<uint8_t>(address);
-  frame[3] = kKind;
-  frame[4] = static_cast<uint8_t>(body.size() >> 8);
-  frame[5] = static_cast<uint8_t>(body.size());
-  frame[6] = x;
-  frame[7] = sum;
-  std::copy(body.begin(), body.end(), frame.begin() + kHeader);
-  return frame;
-}
-
 FrameServer::FrameServer() {
   int master = -1, slave = -1;
   char name[256] = {};
@@ -418,30 +394,27 @@ void FrameServer::Run() {
     }
     // Take every whole frame out of what has arrived; skip noise.
     for (;;) {
-      auto start = std::find(pending.begin(), pending.end(), kStart);
+      auto start = std::find(pending.begin(), pending.end(), kFrameStart);
       pending.erase(pending.begin(), start);
-      if (pending.size() < kHeader) break;
+      if (pending.size() < kFrameHeaderSize) break;
       const size_t length = static_cast<size_t>(pending[4] << 8 | pending[5]);
-      if (pending[3] != kKind || length == 0 || length > kMaxRequestBody) {
+      if (pending[3] != kFrameKind || length == 0 || length > kMaxRequestBody) {
         pending.erase(pending.begin());
         continue;
       }
-      if (pending.size() < kHeader + length) break;
-      uint8_t x = 0xFF, sum = 0;
-      for (size_t i = 0; i < length; ++i) {
-        x ^= pending[kHeader + i];
-        sum = static_cast<uint8_t>(sum + pending[kHeader + i]);
-      }
-      if (x != pending[6] || sum != pending[7]) {
+      if (pending.size() < kFrameHeaderSize + length) break;
+      const CheckBytes check = CheckBody(pending.data() + kFrameHeaderSize, length);
+      if (check.x != pending[6] || check.sum != pending[7]) {
         pending.erase(pending.begin());
         continue;
       }
       ReceivedFrame frame;
       frame.address = static_cast<uint16_t>(pending[1] << 8 | pending[2]);
-      frame.command = pending[kHeader];
-      frame.payload.assign(pending.begin() + kHeader + 1, pending.begin() + kHeader + length);
-      frame.raw.assign(pending.begin(), pending.begin() + kHeader + length);
-      pending.erase(pending.begin(), pending.begin() + kHeader + length);
+      frame.command = pending[kFrameHeaderSize];
+      frame.payload.assign(pending.begin() + kFrameHeaderSize + 1,
+                           pending.begin() + kFrameHeaderSize + length);
+      frame.raw.assign(pending.begin(), pending.begin() + kFrameHeaderSize + length);
+      pending.erase(pending.begin(), pending.begin() + kFrameHeaderSize + length);
       Serve(frame);
       if (fd_ < 0) return;
     }
@@ -546,7 +519,7 @@ void FrameServer::Log(const char* direction, const Bytes& frame) const {
   }
   hex[used] = '\0';
   const uint16_t address = frame.size() >= 3 ? static_cast<uint16_t>(frame[1] << 8 | frame[2]) : 0;
-  const uint8_t code = frame.size() > kHeader ? frame[kHeader] : 0;
+  const uint8_t code = frame.size() > kFrameHeaderSize ? frame[kFrameHeaderSize] : 0;
   std::fprintf(stderr, "%s %s(%s %04X: %s)\n", direction, hex, direction[0] == '<' ? "to" : "from",
                address, CommandName(code));
 }

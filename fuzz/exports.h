@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame.h"
+
 namespace tq37fuzz {
 
 enum class Style : uint8_t { kPassThrough, kCollapsed, kValue };
@@ -204,26 +206,9 @@ constexpr size_t kTextAt = 13;
 constexpr uint8_t kWritesFail = 0x20;
 constexpr uint8_t kTraceOn = 0x40;
 
-// A whole reply frame: header with address, length and check bytes, then the
-// body. Writes 8 + body_size bytes.
-inline size_t WriteFrame(uint8_t* out, uint16_t address, const uint8_t* body, uint16_t body_size) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint16_t i = 0; i < body_size; ++i) {
-    x = static_cast<uint8_t>(x ^ body[i]);
-    sum = static_cast<uint8_t>(sum + body[i]);
-  }
-  const uint8_t header[8] = {0xAA,
-                             static_cast<uint8_t>(address >> 8),
-                             static_cast<uint8_t>(address),
-                             0x10,
-                             static_cast<uint8_t>(body_size >> 8),
-                             static_cast<uint8_t>(body_size),
-                             x,
-                             sum};
-  for (size_t i = 0; i < 8; ++i) out[i] = header[i];
-  for (uint16_t i = 0; i < body_size; ++i) out[8 + i] = body[i];
-  return 8 + static_cast<size_t>(body_size);
-}
+// Frames, requests and replies alike, come from the virtual device's encoder,
+// apart from the library's.
+using tq37sim::WriteFrame;
 
 // The result an export gives when the exchange itself failed with exchange
 // (RC_HEADER or RC_REPLY): its own code, 8, or -1, by its style.

@@ -13,7 +13,8 @@
 namespace {
 
 using tq37fuzz::ExportInfo;
-using Bytes = std::vector<uint8_t>;
+using tq37sim::BuildFrame;
+using tq37sim::Bytes;
 
 constexpr uint16_t kDevice = 5;
 
@@ -23,12 +24,6 @@ bool WriteSeed(const std::string& folder, const std::string& name, const Bytes& 
   if (file == nullptr) return false;
   const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && ok;
-}
-
-Bytes Frame(uint16_t address, const Bytes& body) {
-  Bytes frame(8 + body.size());
-  tq37fuzz::WriteFrame(frame.data(), address, body.data(), static_cast<uint16_t>(body.size()));
-  return frame;
 }
 
 void PutInt32(Bytes* bytes, size_t at, uint32_t value) {
@@ -73,7 +68,7 @@ bool CommandSeeds(const std::string& folder) {
     const ExportInfo& e = tq37fuzz::kExports[index];
     const std::string name = e.name;
     const Bytes body = GoodBody(e);
-    const Bytes good = Frame(kDevice, body);
+    const Bytes good = BuildFrame(kDevice, body);
     auto seed = [&](const char* variant, const Bytes& input) {
       ok = WriteSeed(folder, name + "-" + variant, input) && ok;
     };
@@ -86,13 +81,13 @@ bool CommandSeeds(const std::string& folder) {
     seed("swapped-check", Input(index, 0, 0, 0, swapped));
     Bytes echo = body;
     echo[0] ^= 0x01;
-    seed("wrong-echo", Input(index, 0, 0, 0, Frame(kDevice, echo)));
-    seed("other-address", Input(index, 0, 0, 0, Frame(kDevice + 1, body)));
-    seed("from-any", Input(index, 0, 0, 0, Frame(0xFFFF, body)));
+    seed("wrong-echo", Input(index, 0, 0, 0, BuildFrame(kDevice, echo)));
+    seed("other-address", Input(index, 0, 0, 0, BuildFrame(kDevice + 1, body)));
+    seed("from-any", Input(index, 0, 0, 0, BuildFrame(0xFFFF, body)));
     if (e.status_byte) {
       Bytes refused = body;
       refused[1] = 0;
-      seed("status-0", Input(index, 0, 0, 0, Frame(kDevice, refused)));
+      seed("status-0", Input(index, 0, 0, 0, BuildFrame(kDevice, refused)));
     }
     Bytes noise = good;
     noise[0] = 0x55;
@@ -117,7 +112,7 @@ bool CommandSeeds(const std::string& folder) {
     if (length != 0) body[0] = 0xFB;
     for (size_t i = 1; i < length; ++i) body[i] = static_cast<uint8_t>(i * 3);
     ok = WriteSeed(folder, "ReadDataFPC-length-" + std::to_string(length),
-                   Input(read_data, 0, 0, 0, Frame(kDevice, body))) &&
+                   Input(read_data, 0, 0, 0, BuildFrame(kDevice, body))) &&
          ok;
   }
   return ok;

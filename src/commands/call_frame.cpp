@@ -42,7 +42,7 @@ bool ReplyPasses(const Command& command, const Call& call, const ReplyStore& rep
   return true;
 }
 
-int32_t Styled(ResultStyle style, int32_t exchange_result) {
+int32_t FailedExchangeResult(ResultStyle style, int32_t exchange_result) {
   switch (style) {
     case ResultStyle::kPassThrough:
       return exchange_result;
@@ -128,7 +128,7 @@ int32_t RunCommand(const Command& command, const Call& call) {
     int32_t exchange = ReceiveReply(serial_port, &reply_store.address, &reply_store.length,
                                     reply_store.bytes, &arrival);
     if (exchange != RC_OK) {
-      result = Styled(command.style, exchange);
+      result = FailedExchangeResult(command.style, exchange);
     } else if (!ReplyPasses(command, call, reply_store)) {
       result = command.style == ResultStyle::kValue ? -1 : RC_REPLY;
     } else {

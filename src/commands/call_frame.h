@@ -29,18 +29,19 @@ constexpr uint16_t kAnyLength = 0xFFFF;
 
 struct Call;
 
-// What a command is: constant for each export.
+// What a command is: constant for each export (the table in catalogue.h).
+// Written with designated initializers; a field left out has no test.
 struct Command {
   uint8_t code;
   ResultStyle style;
   AddressCheck address_check;
-  uint16_t reply_length;  // exact length, echo included; kAnyLength for none
-  bool status_byte;       // reply byte 1 must be 1
-  // A further test of the reply's content, or nullptr.
-  bool (*content_test)(const ReplyStore& reply, const Call& call);
-  // Writes the output from the reply and gives the value style's value, or
-  // nullptr for a command without output. Runs only after every test passed.
-  int32_t (*deliver)(const ReplyStore& reply, const Call& call);
+  uint16_t reply_length = kAnyLength;  // exact length, echo included
+  bool status_byte = false;            // reply byte 1 must be 1
+  // A further test of the reply's content.
+  bool (*content_test)(const ReplyStore& reply, const Call& call) = nullptr;
+  // Writes the output from the reply and gives the value style's value; none
+  // for a command without output. Runs only after every test passed.
+  int32_t (*deliver)(const ReplyStore& reply, const Call& call) = nullptr;
 };
 
 // What one call of a command carries.

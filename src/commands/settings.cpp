@@ -1,52 +1,29 @@
 // One-byte settings and the device number.
-#include "commands/call_frame.h"
+#include "commands/catalogue.h"
 
 namespace tq37 {
 namespace {
 
-int32_t DeliverSettingByte(const ReplyStore& reply, const Call& call) {
-  static_cast<uint8_t*>(call.output)[0] = reply.bytes[2];
-  return 0;
-}
-
-int32_t DeliverNumber(const ReplyStore& reply, const Call& call) {
-  static_cast<uint8_t*>(call.output)[0] = reply.bytes[2];
-  static_cast<uint8_t*>(call.output)[1] = reply.bytes[3];
-  return 0;
-}
-
-constexpr Command Setter(uint8_t code) {
-  return {code, ResultStyle::kCollapsed, AddressCheck::kLenient, 2, true, nullptr, nullptr};
-}
-constexpr Command Reader(uint8_t code) {
-  return {code,    ResultStyle::kCollapsed, AddressCheck::kLenient, 3, true,
-          nullptr, DeliverSettingByte};
-}
-
-constexpr Command kSetChannel = Setter(0xF0), kReadChannel = Reader(0xF1);
-constexpr Command kSetRes = Setter(0xCA), kReadRes = Reader(0xCB);
-constexpr Command kSetBuzzer = Setter(0xD1), kReadBuzzer = Reader(0xE1);
-constexpr Command kSetRelayOnTime = Setter(0xFC), kReadRelayOnTime = Reader(0xFD);
-constexpr Command kSetModeRst = Setter(0xCC), kReadModeRst = Reader(0xCD);
-constexpr Command kSetMac = Setter(0xF3);
-constexpr Command kReadMac = {
-    0xF4, ResultStyle::kCollapsed, AddressCheck::kNone, 4, true, nullptr, DeliverNumber};
-constexpr Command kSetNumber = {
-    0xF3, ResultStyle::kPassThrough, AddressCheck::kExpected, 2, true, nullptr, nullptr};
-
 int32_t SetByte(const Command& command, int32_t port, int32_t address, int32_t value) {
   const uint8_t payload[1] = {static_cast<uint8_t>(value)};
-  return RunCommand(command, {port, RequestAddress(address), payload, sizeof payload});
+  return RunCommand(command, {.port = port,
+                              .address = RequestAddress(address),
+                              .payload = payload,
+                              .payload_length = sizeof payload});
 }
 
 int32_t ReadByte(const Command& command, int32_t port, int32_t address, uint8_t* value) {
-  return RunCommand(command, {port, RequestAddress(address), nullptr, 0, 0, value});
+  return RunCommand(command, {.port = port, .address = RequestAddress(address), .output = value});
 }
 
 // The number on the line: high byte, then low byte.
 int32_t SetNumber(const Command& command, int32_t port, int32_t address, uint16_t number) {
   const uint8_t payload[2] = {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
-  return RunCommand(command, {port, RequestAddress(address), payload, sizeof payload, number});
+  return RunCommand(command, {.port = port,
+                              .address = RequestAddress(address),
+                              .payload = payload,
+                              .payload_length = sizeof payload,
+                              .expected_address = number});
 }
 
 }  // namespace
@@ -90,7 +67,7 @@ int32_t TQ37_CALL SetMacFPC(int32_t port, int32_t address, int32_t number) {
 }
 
 int32_t TQ37_CALL ReadMacFPC(int32_t port, uint8_t* number) {
-  return RunCommand(kReadMac, {port, ADDRESS_ANY, nullptr, 0, 0, number});
+  return RunCommand(kReadMac, {.port = port, .address = ADDRESS_ANY, .output = number});
 }
 
 int32_t TQ37_CALL KX_SetNumber(int32_t port, int32_t address, int32_t number) {

@@ -38,16 +38,13 @@ class HostTest : public tq37pty::PtyTest {
  protected:
   void SetUp() override {
     unsetenv("TQ37_TIMEOUT_MS");
-    PtyTest::SetUp();
+    tq37pty::PtyTest::SetUp();
   }
   void TearDown() override {
-    PtyTest::TearDown();
+    tq37pty::PtyTest::TearDown();
     unsetenv("TQ37_TIMEOUT_MS");
     KX_DebugEnd();
   }
-
-  const char* path() const { return server_->path().c_str(); }
-  size_t RequestsSeen() const { return server_->Received().size(); }
 
   // The host program: one KX_CheckSelf(port, kDevice), the given settings
   // ("NAME=value") in its environment, and the line as COM3 unless they name

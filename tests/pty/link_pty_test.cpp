@@ -30,16 +30,7 @@ TEST_F(PtyTest, CheckSelfOnlineAndRecordSucceed) {
 }
 
 TEST_F(PtyTest, NoDeviceCostsOneTimeOutNeverTwo) {
-  const struct {
-    const char* name;
-    int32_t (*call)();
-    int32_t expected;
-  } cases[] = {
-      {"KX_CheckSelf", [] { return KX_CheckSelf(kPort, 9); }, 7},
-      {"OnlineCheckFPC", [] { return OnlineCheckFPC(kPort, 9); }, 8},
-      {"KX_GetRecord", [] { return KX_GetRecord(kPort, 9); }, -1},
-  };
-  for (const auto& c : cases) {
+  for (const SilentCall& c : kSilentCalls) {
     int32_t result = 0;
     const double ms = Milliseconds([&] { result = c.call(); });
     EXPECT_EQ(result, c.expected) << c.name;

@@ -1,49 +1,33 @@
-// A virtual device on a fresh pseudo-terminal, mapped to COM3.
+// The virtual device on COM3, as the pseudo-terminal tests name it.
 #pragma once
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/file.h>
 #include <tq37.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <string>
-
+#include "device_line_fixture.h"
 #include "line_probe.h"
-#include "sim.h"
 
 namespace tq37pty {
 
 constexpr int32_t kPort = 3;
-constexpr uint16_t kDevice = 5;
+constexpr uint16_t kDevice = tq37test::kLineDevice;
 
-class PtyTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<tq37sim::FrameServer>();
-    ASSERT_TRUE(server_->ok());
-    server_->AddDevice(tq37sim::Device(tq37sim::DefaultState(kDevice)));
-    setenv("TQ37_COM3", server_->path().c_str(), 1);
-    server_->Start();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(PortIsFree()) << "the port was left held";
-    server_->Stop();
-  }
+using PtyTest = tq37test::DeviceLineTest;
+using tq37rel::Milliseconds;
 
-  // Another program can open the port, finds it out of exclusive mode, and
-  // can take its lock.
-  bool PortIsFree() const { return tq37rel::PortIsFree(server_->path().c_str()); }
-
-  tq37sim::DeviceState& state() { return server_->devices()[0].state(); }
-  tq37sim::Faults& faults() { return server_->devices()[0].faults(); }
-
-  std::unique_ptr<tq37sim::FrameServer> server_;
+// The three exports that need nothing beyond the frame, asked at an address
+// where no device answers, and what each then returns.
+struct SilentCall {
+  const char* name;
+  int32_t (*call)();
+  int32_t expected;
 };
 
-using tq37rel::Milliseconds;
+// clang-format off
+inline constexpr SilentCall kSilentCalls[] = {
+    {"KX_CheckSelf", [] { return KX_CheckSelf(kPort, 9); }, 7},
+    {"OnlineCheckFPC", [] { return OnlineCheckFPC(kPort, 9); }, 8},
+    {"KX_GetRecord", [] { return KX_GetRecord(kPort, 9); }, -1},
+};
+// clang-format on
 
 }  // namespace tq37pty

@@ -26,16 +26,7 @@ TEST_F(TimeoutPtyTest, ASilentDeviceCostsTheSettingNotASecond) {
   } cases[] = {{"100", 95, 500}, {"250", 245, 700}, {"1", 0, 300}};
   for (const auto& c : cases) {
     setenv("TQ37_TIMEOUT_MS", c.setting, 1);
-    const struct {
-      const char* name;
-      int32_t (*call)();
-      int32_t expected;
-    } exports[] = {
-        {"KX_CheckSelf", [] { return KX_CheckSelf(kPort, 9); }, 7},
-        {"OnlineCheckFPC", [] { return OnlineCheckFPC(kPort, 9); }, 8},
-        {"KX_GetRecord", [] { return KX_GetRecord(kPort, 9); }, -1},
-    };
-    for (const auto& e : exports) {
+    for (const SilentCall& e : kSilentCalls) {
       int32_t result = 0;
       const double ms = Milliseconds([&] { result = e.call(); });
       EXPECT_EQ(result, e.expected) << e.name << " at " << c.setting;

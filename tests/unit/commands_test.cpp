@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <tq37.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "link/port_table.h"
 #include "port_double.h"
@@ -13,7 +15,7 @@
 namespace {
 
 using tq37test::Bytes;
-using tq37test::Frame;
+using tq37test::BuildFrame;
 using tq37test::port_double;
 
 constexpr int32_t kPort = 3;
@@ -21,6 +23,12 @@ constexpr uint8_t kGuard = 0xEE;
 constexpr size_t kBuffer = 1100;
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+// A buffer that starts with bytes and goes on with text.
+Bytes BytesThenText(Bytes bytes, const char* text) {
+  for (uint8_t c : Text(text)) bytes.push_back(c);
+  return bytes;
+}
+char* AsText(uint8_t* buffer) { return reinterpret_cast<char*>(buffer); }
 
 // An export bound to its arguments but the output buffer.
 using Invoke = std::function<int32_t(uint8_t* out)>;
@@ -64,408 +72,110 @@ struct Case {
 Invoke WithText(const char* text, std::function<int32_t(char*)> call) {
   return [text, call](uint8_t* out) {
     std::memcpy(out, text, std::strlen(text));
-    return call(reinterpret_cast<char*>(out));
+    return call(AsText(out));
   };
 }
 
-Bytes Request(uint16_t address, const Bytes& body) { return Frame(address, body); }
+Bytes Request(uint16_t address, const Bytes& body) { return BuildFrame(address, body); }
 
+// clang-format off
 const Case kCases[] = {
     // Address confirmation: both the header and the reply bytes name the address.
-    {"check self",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 5); },
-     Request(5, {0xF8}),
-     Frame(5, {0xF8, 0x00, 0x05}),
-     0,
-     {}},
-    {"check self, other address in the bytes",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 5); },
-     Request(5, {0xF8}),
-     Frame(5, {0xF8, 0x00, 0x06}),
-     15,
-     {}},
-    {"check self, length 4",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 5); },
-     Request(5, {0xF8}),
-     Frame(5, {0xF8, 0x00, 0x05, 0x00}),
-     15,
-     {}},
-    {"check self to any, reply from 5",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 0xFFFF); },
-     Request(0xFFFF, {0xF8}),
-     Frame(5, {0xF8, 0x00, 0x05}),
-     15,
-     {}},
-    {"check self to any, reply from FFFF",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 0xFFFF); },
-     Request(0xFFFF, {0xF8}),
-     Frame(0xFFFF, {0xF8, 0xFF, 0xFF}),
-     0,
-     {}},
-    {"check self, address cut to 16 bits",
-     [](uint8_t*) { return KX_CheckSelf(kPort, 0x10005); },
-     Request(5, {0xF8}),
-     Frame(5, {0xF8, 0x00, 0x05}),
-     0,
-     {}},
-    {"online from any address",
-     [](uint8_t*) { return OnlineCheckFPC(kPort, 5); },
-     Request(5, {0xCE}),
-     Frame(9, {0xCE, 0x01}),
-     0,
-     {}},
-    {"online, status 0",
-     [](uint8_t*) { return OnlineCheckFPC(kPort, 5); },
-     Request(5, {0xCE}),
-     Frame(5, {0xCE, 0x00}),
-     15,
-     {}},
-    {"record FFFF",
-     [](uint8_t*) { return KX_GetRecord(kPort, 5); },
-     Request(5, {0xFD}),
-     Frame(5, {0xFD, 0xFF, 0xFF}),
-     65535,
-     {}},
-    {"record 0",
-     [](uint8_t*) { return KX_GetRecord(kPort, 5); },
-     Request(5, {0xFD}),
-     Frame(5, {0xFD, 0x00, 0x00}),
-     0,
-     {}},
-    {"record 261",
-     [](uint8_t*) { return KX_GetRecord(kPort, 5); },
-     Request(5, {0xFD}),
-     Frame(5, {0xFD, 0x01, 0x05}),
-     261,
-     {}},
-    {"record from another address",
-     [](uint8_t*) { return KX_GetRecord(kPort, 5); },
-     Request(5, {0xFD}),
-     Frame(6, {0xFD, 0x01, 0x05}),
-     -1,
-     {}},
-
+    {"check self", [](uint8_t*) { return KX_CheckSelf(kPort, 5); }, Request(5, {0xF8}), BuildFrame(5, {0xF8, 0x00, 0x05}), 0, {}},
+    {"check self, other address in the bytes", [](uint8_t*) { return KX_CheckSelf(kPort, 5); }, Request(5, {0xF8}), BuildFrame(5, {0xF8, 0x00, 0x06}), 15, {}},
+    {"check self, length 4", [](uint8_t*) { return KX_CheckSelf(kPort, 5); }, Request(5, {0xF8}), BuildFrame(5, {0xF8, 0x00, 0x05, 0x00}), 15, {}},
+    {"check self to any, reply from 5", [](uint8_t*) { return KX_CheckSelf(kPort, 0xFFFF); }, Request(0xFFFF, {0xF8}), BuildFrame(5, {0xF8, 0x00, 0x05}), 15, {}},
+    {"check self to any, reply from FFFF", [](uint8_t*) { return KX_CheckSelf(kPort, 0xFFFF); }, Request(0xFFFF, {0xF8}), BuildFrame(0xFFFF, {0xF8, 0xFF, 0xFF}), 0, {}},
+    {"check self, address cut to 16 bits", [](uint8_t*) { return KX_CheckSelf(kPort, 0x10005); }, Request(5, {0xF8}), BuildFrame(5, {0xF8, 0x00, 0x05}), 0, {}},
+    {"online from any address", [](uint8_t*) { return OnlineCheckFPC(kPort, 5); }, Request(5, {0xCE}), BuildFrame(9, {0xCE, 0x01}), 0, {}},
+    {"online, status 0", [](uint8_t*) { return OnlineCheckFPC(kPort, 5); }, Request(5, {0xCE}), BuildFrame(5, {0xCE, 0x00}), 15, {}},
+    {"record FFFF", [](uint8_t*) { return KX_GetRecord(kPort, 5); }, Request(5, {0xFD}), BuildFrame(5, {0xFD, 0xFF, 0xFF}), 65535, {}},
+    {"record 0", [](uint8_t*) { return KX_GetRecord(kPort, 5); }, Request(5, {0xFD}), BuildFrame(5, {0xFD, 0x00, 0x00}), 0, {}},
+    {"record 261", [](uint8_t*) { return KX_GetRecord(kPort, 5); }, Request(5, {0xFD}), BuildFrame(5, {0xFD, 0x01, 0x05}), 261, {}},
+    {"record from another address", [](uint8_t*) { return KX_GetRecord(kPort, 5); }, Request(5, {0xFD}), BuildFrame(6, {0xFD, 0x01, 0x05}), -1, {}},
     // One-byte settings: low 8 bits on the line, lenient address check.
-    {"set channel 0x1FF",
-     [](uint8_t*) { return SetChlFPC(kPort, 5, 0x1FF); },
-     Request(5, {0xF0, 0xFF}),
-     Frame(5, {0xF0, 0x01}),
-     0,
-     {}},
-    {"set channel 256",
-     [](uint8_t*) { return SetChlFPC(kPort, 5, 256); },
-     Request(5, {0xF0, 0x00}),
-     Frame(5, {0xF0, 0x01}),
-     0,
-     {}},
-    {"set channel refused",
-     [](uint8_t*) { return SetChlFPC(kPort, 5, 7); },
-     Request(5, {0xF0, 0x07}),
-     Frame(5, {0xF0, 0x00}),
-     15,
-     {}},
-    {"read channel",
-     [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); },
-     Request(5, {0xF1}),
-     Frame(5, {0xF1, 0x01, 0x2A}),
-     0,
-     {0x2A}},
-    {"read channel, status 0",
-     [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); },
-     Request(5, {0xF1}),
-     Frame(5, {0xF1, 0x00, 0x2A}),
-     15,
-     {}},
-    {"read channel, length 2",
-     [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); },
-     Request(5, {0xF1}),
-     Frame(5, {0xF1, 0x01}),
-     15,
-     {}},
-    {"read channel, wrong echo",
-     [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); },
-     Request(5, {0xF1}),
-     Frame(5, {0xF0, 0x01, 0x2A}),
-     15,
-     {}},
-    {"set res",
-     [](uint8_t*) { return SetResFPC(kPort, 5, 0x33); },
-     Request(5, {0xCA, 0x33}),
-     Frame(5, {0xCA, 0x01}),
-     0,
-     {}},
-    {"read res",
-     [](uint8_t* out) { return ReadResFPC(kPort, 5, out); },
-     Request(5, {0xCB}),
-     Frame(5, {0xCB, 0x01, 0x44}),
-     0,
-     {0x44}},
-    {"set buzzer to any, reply from 7",
-     [](uint8_t*) { return SetBuzzerFPC(kPort, 0xFFFF, 1); },
-     Request(0xFFFF, {0xD1, 0x01}),
-     Frame(7, {0xD1, 0x01}),
-     0,
-     {}},
-    {"set buzzer to 3, reply from 7",
-     [](uint8_t*) { return SetBuzzerFPC(kPort, 3, 1); },
-     Request(3, {0xD1, 0x01}),
-     Frame(7, {0xD1, 0x01}),
-     15,
-     {}},
-    {"read buzzer",
-     [](uint8_t* out) { return ReadBuzzerFPC(kPort, 5, out); },
-     Request(5, {0xE1}),
-     Frame(5, {0xE1, 0x01, 0x00}),
-     0,
-     {0x00}},
-    {"set relay time",
-     [](uint8_t*) { return SetRelayOnTimeFPC(kPort, 5, 9); },
-     Request(5, {0xFC, 0x09}),
-     Frame(5, {0xFC, 0x01}),
-     0,
-     {}},
-    {"read relay time shares FD",
-     [](uint8_t* out) { return ReadRelayOnTimeFPC(kPort, 5, out); },
-     Request(5, {0xFD}),
-     Frame(5, {0xFD, 0x01, 0x05}),
-     0,
-     {0x05}},
-    {"set mode-rst",
-     [](uint8_t*) { return SetModeRstFPC(kPort, 5, 2); },
-     Request(5, {0xCC, 0x02}),
-     Frame(5, {0xCC, 0x01}),
-     0,
-     {}},
-    {"read mode-rst",
-     [](uint8_t* out) { return ReadModeRstFPC(kPort, 5, out); },
-     Request(5, {0xCD}),
-     Frame(5, {0xCD, 0x01, 0x02}),
-     0,
-     {0x02}},
-
+    {"set channel 0x1FF", [](uint8_t*) { return SetChlFPC(kPort, 5, 0x1FF); }, Request(5, {0xF0, 0xFF}), BuildFrame(5, {0xF0, 0x01}), 0, {}},
+    {"set channel 256", [](uint8_t*) { return SetChlFPC(kPort, 5, 256); }, Request(5, {0xF0, 0x00}), BuildFrame(5, {0xF0, 0x01}), 0, {}},
+    {"set channel refused", [](uint8_t*) { return SetChlFPC(kPort, 5, 7); }, Request(5, {0xF0, 0x07}), BuildFrame(5, {0xF0, 0x00}), 15, {}},
+    {"read channel", [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); }, Request(5, {0xF1}), BuildFrame(5, {0xF1, 0x01, 0x2A}), 0, {0x2A}},
+    {"read channel, status 0", [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); }, Request(5, {0xF1}), BuildFrame(5, {0xF1, 0x00, 0x2A}), 15, {}},
+    {"read channel, length 2", [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); }, Request(5, {0xF1}), BuildFrame(5, {0xF1, 0x01}), 15, {}},
+    {"read channel, wrong echo", [](uint8_t* out) { return ReadChlFPC(kPort, 5, out); }, Request(5, {0xF1}), BuildFrame(5, {0xF0, 0x01, 0x2A}), 15, {}},
+    {"set res", [](uint8_t*) { return SetResFPC(kPort, 5, 0x33); }, Request(5, {0xCA, 0x33}), BuildFrame(5, {0xCA, 0x01}), 0, {}},
+    {"read res", [](uint8_t* out) { return ReadResFPC(kPort, 5, out); }, Request(5, {0xCB}), BuildFrame(5, {0xCB, 0x01, 0x44}), 0, {0x44}},
+    {"set buzzer to any, reply from 7", [](uint8_t*) { return SetBuzzerFPC(kPort, 0xFFFF, 1); }, Request(0xFFFF, {0xD1, 0x01}), BuildFrame(7, {0xD1, 0x01}), 0, {}},
+    {"set buzzer to 3, reply from 7", [](uint8_t*) { return SetBuzzerFPC(kPort, 3, 1); }, Request(3, {0xD1, 0x01}), BuildFrame(7, {0xD1, 0x01}), 15, {}},
+    {"read buzzer", [](uint8_t* out) { return ReadBuzzerFPC(kPort, 5, out); }, Request(5, {0xE1}), BuildFrame(5, {0xE1, 0x01, 0x00}), 0, {0x00}},
+    {"set relay time", [](uint8_t*) { return SetRelayOnTimeFPC(kPort, 5, 9); }, Request(5, {0xFC, 0x09}), BuildFrame(5, {0xFC, 0x01}), 0, {}},
+    {"read relay time shares FD", [](uint8_t* out) { return ReadRelayOnTimeFPC(kPort, 5, out); }, Request(5, {0xFD}), BuildFrame(5, {0xFD, 0x01, 0x05}), 0, {0x05}},
+    {"set mode-rst", [](uint8_t*) { return SetModeRstFPC(kPort, 5, 2); }, Request(5, {0xCC, 0x02}), BuildFrame(5, {0xCC, 0x01}), 0, {}},
+    {"read mode-rst", [](uint8_t* out) { return ReadModeRstFPC(kPort, 5, out); }, Request(5, {0xCD}), BuildFrame(5, {0xCD, 0x01, 0x02}), 0, {0x02}},
     // The device number.
-    {"set number 0x12345",
-     [](uint8_t*) { return SetMacFPC(kPort, 5, 0x12345); },
-     Request(5, {0xF3, 0x23, 0x45}),
-     Frame(5, {0xF3, 0x01}),
-     0,
-     {}},
-    {"set number, reply from the new number",
-     [](uint8_t*) { return SetMacFPC(kPort, 5, 9); },
-     Request(5, {0xF3, 0x00, 0x09}),
-     Frame(9, {0xF3, 0x01}),
-     15,
-     {}},
-    {"read number from any device",
-     [](uint8_t* out) { return ReadMacFPC(kPort, out); },
-     Request(0xFFFF, {0xF4}),
-     Frame(0x1234, {0xF4, 0x01, 0x12, 0x34}),
-     0,
-     {0x12, 0x34}},
-    {"read number, length 3",
-     [](uint8_t* out) { return ReadMacFPC(kPort, out); },
-     Request(0xFFFF, {0xF4}),
-     Frame(0x1234, {0xF4, 0x01, 0x12}),
-     15,
-     {}},
-    {"legacy set number 32",
-     [](uint8_t*) { return KX_SetNumber(kPort, 5, 32); },
-     Request(5, {0xF3, 0x00, 0x20}),
-     Frame(32, {0xF3, 0x01}),
-     0,
-     {}},
-    {"legacy set number to any, reply from 5",
-     [](uint8_t*) { return KX_SetNumber(kPort, 0xFFFF, 5); },
-     Request(0xFFFF, {0xF3, 0x00, 0x05}),
-     Frame(5, {0xF3, 0x01}),
-     0,
-     {}},
-    {"legacy set number to any, reply from FFFF",
-     [](uint8_t*) { return KX_SetNumber(kPort, 0xFFFF, 5); },
-     Request(0xFFFF, {0xF3, 0x00, 0x05}),
-     Frame(0xFFFF, {0xF3, 0x01}),
-     15,
-     {}},
-    {"legacy set number 0x10001 is 1",
-     [](uint8_t*) { return KX_SetNumber(kPort, 5, 0x10001); },
-     Request(5, {0xF3, 0x00, 0x01}),
-     Frame(1, {0xF3, 0x01}),
-     0,
-     {}},
-
+    {"set number 0x12345", [](uint8_t*) { return SetMacFPC(kPort, 5, 0x12345); }, Request(5, {0xF3, 0x23, 0x45}), BuildFrame(5, {0xF3, 0x01}), 0, {}},
+    {"set number, reply from the new number", [](uint8_t*) { return SetMacFPC(kPort, 5, 9); }, Request(5, {0xF3, 0x00, 0x09}), BuildFrame(9, {0xF3, 0x01}), 15, {}},
+    {"read number from any device", [](uint8_t* out) { return ReadMacFPC(kPort, out); }, Request(0xFFFF, {0xF4}), BuildFrame(0x1234, {0xF4, 0x01, 0x12, 0x34}), 0, {0x12, 0x34}},
+    {"read number, length 3", [](uint8_t* out) { return ReadMacFPC(kPort, out); }, Request(0xFFFF, {0xF4}), BuildFrame(0x1234, {0xF4, 0x01, 0x12}), 15, {}},
+    {"legacy set number 32", [](uint8_t*) { return KX_SetNumber(kPort, 5, 32); }, Request(5, {0xF3, 0x00, 0x20}), BuildFrame(32, {0xF3, 0x01}), 0, {}},
+    {"legacy set number to any, reply from 5", [](uint8_t*) { return KX_SetNumber(kPort, 0xFFFF, 5); }, Request(0xFFFF, {0xF3, 0x00, 0x05}), BuildFrame(5, {0xF3, 0x01}), 0, {}},
+    {"legacy set number to any, reply from FFFF", [](uint8_t*) { return KX_SetNumber(kPort, 0xFFFF, 5); }, Request(0xFFFF, {0xF3, 0x00, 0x05}), BuildFrame(0xFFFF, {0xF3, 0x01}), 15, {}},
+    {"legacy set number 0x10001 is 1", [](uint8_t*) { return KX_SetNumber(kPort, 5, 0x10001); }, Request(5, {0xF3, 0x00, 0x01}), BuildFrame(1, {0xF3, 0x01}), 0, {}},
     // Hex-text values: the setter sends the converted bytes; the reader
     // writes the plain text of the value.
-    {"set clock",
-     WithText("1A2B3C4D5E6F", [](char* t) { return SetTimeFPC(kPort, 5, t); }),
-     Request(5, {0xC8, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F}),
-     Frame(5, {0xC8, 0x01}),
-     0,
-     {0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F, '4', 'D', '5', 'E', '6', 'F'}},
-    {"set Ethernet, status 0",
-     WithText("0123456789ab", [](char* t) { return SetEthMacFPC(kPort, 5, t); }),
-     Request(5, {0xD3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}),
-     Frame(5, {0xD3, 0x00}),
-     15,
-     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, '6', '7', '8', '9', 'a', 'b'}},
-    {"set Ethernet, length 3",
-     WithText("0123456789AB", [](char* t) { return SetEthMacFPC(kPort, 5, t); }),
-     Request(5, {0xD3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}),
-     Frame(5, {0xD3, 0x01, 0x00}),
-     15,
-     {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, '6', '7', '8', '9', 'A', 'B'}},
-    {"set network sends 14 of 20 bytes",
-     WithText("000102030405060708090A0B0C0D0E0F10111213",
-              [](char* t) { return SetTcpPrmFPC(kPort, 5, t); }),
-     Request(5, {0xD2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
-     Frame(5, {0xD2, 0x01}),
-     0,
-     {0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
-      14,  15,  16,  17,  18,  19,  '0', 'A', '0', 'B', '0', 'C', '0', 'D',
-      '0', 'E', '0', 'F', '1', '0', '1', '1', '1', '2', '1', '3'}},
-    {"read clock", [](uint8_t* out) { return ReadTimeFPC(kPort, 5, reinterpret_cast<char*>(out)); },
-     Request(5, {0xC9}), Frame(5, {0xC9, 0x26, 0x12, 0x22, 0x15, 0x30, 0x9F}), 0,
-     Text("26122215309F")},
-    {"read clock, length 8",
-     [](uint8_t* out) { return ReadTimeFPC(kPort, 5, reinterpret_cast<char*>(out)); },
-     Request(5, {0xC9}),
-     Frame(5, {0xC9, 1, 2, 3, 4, 5, 6, 7}),
-     15,
-     {}},
-    {"read clock to 5, reply from 6",
-     [](uint8_t* out) { return ReadTimeFPC(kPort, 5, reinterpret_cast<char*>(out)); },
-     Request(5, {0xC9}),
-     Frame(6, {0xC9, 1, 2, 3, 4, 5, 6}),
-     15,
-     {}},
-    {"read Ethernet",
-     [](uint8_t* out) { return ReadEthMacFPC(kPort, 0xFFFF, reinterpret_cast<char*>(out)); },
-     Request(0xFFFF, {0xE3}), Frame(6, {0xE3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}), 0,
-     Text("0123456789AB")},
-    {"read network: 28 characters and 12 zeros",
-     [](uint8_t* out) { return ReadTcpPrmFPC(kPort, 5, reinterpret_cast<char*>(out)); },
-     Request(5, {0xE2}),
-     Frame(5, {0xE2, 192, 168, 1, 10, 255, 255, 255, 0, 192, 168, 1, 1, 0x13, 0x88}), 0,
-     Text("C0A8010AFFFFFF00C0A801011388000000000000")},
-
+    {"set clock", WithText("1A2B3C4D5E6F", [](char* t) { return SetTimeFPC(kPort, 5, t); }), Request(5, {0xC8, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F}), BuildFrame(5, {0xC8, 0x01}), 0, BytesThenText({0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F}, "4D5E6F")},
+    {"set Ethernet, status 0", WithText("0123456789ab", [](char* t) { return SetEthMacFPC(kPort, 5, t); }), Request(5, {0xD3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}), BuildFrame(5, {0xD3, 0x00}), 15, BytesThenText({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}, "6789ab")},
+    {"set Ethernet, length 3", WithText("0123456789AB", [](char* t) { return SetEthMacFPC(kPort, 5, t); }), Request(5, {0xD3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}), BuildFrame(5, {0xD3, 0x01, 0x00}), 15, BytesThenText({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}, "6789AB")},
+    {"set network sends 14 of 20 bytes", WithText("000102030405060708090A0B0C0D0E0F10111213", [](char* t) { return SetTcpPrmFPC(kPort, 5, t); }), Request(5, {0xD2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}), BuildFrame(5, {0xD2, 0x01}), 0, BytesThenText({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, "0A0B0C0D0E0F10111213")},
+    {"read clock", [](uint8_t* out) { return ReadTimeFPC(kPort, 5, AsText(out)); }, Request(5, {0xC9}), BuildFrame(5, {0xC9, 0x26, 0x12, 0x22, 0x15, 0x30, 0x9F}), 0, Text("26122215309F")},
+    {"read clock, length 8", [](uint8_t* out) { return ReadTimeFPC(kPort, 5, AsText(out)); }, Request(5, {0xC9}), BuildFrame(5, {0xC9, 1, 2, 3, 4, 5, 6, 7}), 15, {}},
+    {"read clock to 5, reply from 6", [](uint8_t* out) { return ReadTimeFPC(kPort, 5, AsText(out)); }, Request(5, {0xC9}), BuildFrame(6, {0xC9, 1, 2, 3, 4, 5, 6}), 15, {}},
+    {"read Ethernet", [](uint8_t* out) { return ReadEthMacFPC(kPort, 0xFFFF, AsText(out)); }, Request(0xFFFF, {0xE3}), BuildFrame(6, {0xE3, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}), 0, Text("0123456789AB")},
+    {"read network: 28 characters and 12 zeros", [](uint8_t* out) { return ReadTcpPrmFPC(kPort, 5, AsText(out)); }, Request(5, {0xE2}), BuildFrame(5, {0xE2, 192, 168, 1, 10, 255, 255, 255, 0, 192, 168, 1, 1, 0x13, 0x88}), 0, Text("C0A8010AFFFFFF00C0A801011388000000000000")},
     // Records and clearing.
-    {"records: the echo alone",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); },
-     Request(5, {0xFB}),
-     Frame(5, {0xFB}),
-     0,
-     {0}},
-    {"records: two", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0x7FFFFFFF, out); },
-     Request(5, {0xFB}), Frame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3}), 0,
-     [] {
-       Bytes b = {2};
-       for (uint8_t c : Text("01020304A0B1C2D3")) b.push_back(c);
-       return b;
-     }()},
-    {"records: length 10 drops the extra byte",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}),
-     Frame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3, 9}), 0,
-     [] {
-       Bytes b = {2};
-       for (uint8_t c : Text("01020304A0B1C2D3")) b.push_back(c);
-       return b;
-     }()},
-    {"records: length 12 is two whole records",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}),
-     Frame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3, 9, 9, 9}), 0,
-     [] {
-       Bytes b = {2};
-       for (uint8_t c : Text("01020304A0B1C2D3")) b.push_back(c);
-       return b;
-     }()},
-    {"records: wrong echo",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); },
-     Request(5, {0xFB}),
-     Frame(5, {0xFA, 1, 2, 3, 4}),
-     15,
-     {}},
-    {"records: length 0 has no echo",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); },
-     Request(5, {0xFB}),
-     Frame(5, {}),
-     15,
-     {}},
-    {"records to any, reply from 6",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 0xFFFF, 0, out); },
-     Request(0xFFFF, {0xFB}),
-     Frame(6, {0xFB}),
-     0,
-     {0}},
-    {"records to 5, reply from 6",
-     [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); },
-     Request(5, {0xFB}),
-     Frame(6, {0xFB}),
-     15,
-     {}},
-    {"legacy clear",
-     [](uint8_t*) { return KX_ClearData(kPort, 5); },
-     Request(5, {0xF5, 0x5A, 0xA5}),
-     Frame(5, {0xF5, 0x01}),
-     0,
-     {}},
-    {"legacy clear, status 0",
-     [](uint8_t*) { return KX_ClearData(kPort, 5); },
-     Request(5, {0xF5, 0x5A, 0xA5}),
-     Frame(5, {0xF5, 0x00}),
-     15,
-     {}},
-    {"legacy clear, length 3",
-     [](uint8_t*) { return KX_ClearData(kPort, 5); },
-     Request(5, {0xF5, 0x5A, 0xA5}),
-     Frame(5, {0xF5, 0x01, 0x00}),
-     15,
-     {}},
-    {"legacy clear to any, reply from 5",
-     [](uint8_t*) { return KX_ClearData(kPort, 0xFFFF); },
-     Request(0xFFFF, {0xF5, 0x5A, 0xA5}),
-     Frame(5, {0xF5, 0x01}),
-     15,
-     {}},
-    {"legacy clear to any, reply from FFFF",
-     [](uint8_t*) { return KX_ClearData(kPort, 0xFFFF); },
-     Request(0xFFFF, {0xF5, 0x5A, 0xA5}),
-     Frame(0xFFFF, {0xF5, 0x01}),
-     0,
-     {}},
-    {"clear, status 0 passes",
-     [](uint8_t* out) { return ClearDataFPC(kPort, 5, out); },
-     Request(5, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}),
-     Frame(5, {0xF5, 0x00}),
-     0,
-     {0xF5}},
-    {"clear, length 3",
-     [](uint8_t* out) { return ClearDataFPC(kPort, 5, out); },
-     Request(5, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}),
-     Frame(5, {0xF5, 0x01, 0x00}),
-     15,
-     {}},
-    {"clear to any, reply from 5",
-     [](uint8_t* out) { return ClearDataFPC(kPort, 0xFFFF, out); },
-     Request(0xFFFF, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}),
-     Frame(5, {0xF5, 0x01}),
-     15,
-     {}},
+    {"records: the echo alone", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(5, {0xFB}), 0, {0}},
+    {"records: two", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0x7FFFFFFF, out); }, Request(5, {0xFB}), BuildFrame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3}), 0, BytesThenText({2}, "01020304A0B1C2D3")},
+    {"records: length 10 drops the extra byte", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3, 9}), 0, BytesThenText({2}, "01020304A0B1C2D3")},
+    {"records: length 12 is two whole records", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(5, {0xFB, 1, 2, 3, 4, 0xA0, 0xB1, 0xC2, 0xD3, 9, 9, 9}), 0, BytesThenText({2}, "01020304A0B1C2D3")},
+    {"records: wrong echo", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(5, {0xFA, 1, 2, 3, 4}), 15, {}},
+    {"records: length 0 has no echo", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(5, {}), 15, {}},
+    {"records to any, reply from 6", [](uint8_t* out) { return ReadDataFPC(kPort, 0xFFFF, 0, out); }, Request(0xFFFF, {0xFB}), BuildFrame(6, {0xFB}), 0, {0}},
+    {"records to 5, reply from 6", [](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Request(5, {0xFB}), BuildFrame(6, {0xFB}), 15, {}},
+    {"legacy clear", [](uint8_t*) { return KX_ClearData(kPort, 5); }, Request(5, {0xF5, 0x5A, 0xA5}), BuildFrame(5, {0xF5, 0x01}), 0, {}},
+    {"legacy clear, status 0", [](uint8_t*) { return KX_ClearData(kPort, 5); }, Request(5, {0xF5, 0x5A, 0xA5}), BuildFrame(5, {0xF5, 0x00}), 15, {}},
+    {"legacy clear, length 3", [](uint8_t*) { return KX_ClearData(kPort, 5); }, Request(5, {0xF5, 0x5A, 0xA5}), BuildFrame(5, {0xF5, 0x01, 0x00}), 15, {}},
+    {"legacy clear to any, reply from 5", [](uint8_t*) { return KX_ClearData(kPort, 0xFFFF); }, Request(0xFFFF, {0xF5, 0x5A, 0xA5}), BuildFrame(5, {0xF5, 0x01}), 15, {}},
+    {"legacy clear to any, reply from FFFF", [](uint8_t*) { return KX_ClearData(kPort, 0xFFFF); }, Request(0xFFFF, {0xF5, 0x5A, 0xA5}), BuildFrame(0xFFFF, {0xF5, 0x01}), 0, {}},
+    {"clear, status 0 passes", [](uint8_t* out) { return ClearDataFPC(kPort, 5, out); }, Request(5, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}), BuildFrame(5, {0xF5, 0x00}), 0, {0xF5}},
+    {"clear, length 3", [](uint8_t* out) { return ClearDataFPC(kPort, 5, out); }, Request(5, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}), BuildFrame(5, {0xF5, 0x01, 0x00}), 15, {}},
+    {"clear to any, reply from 5", [](uint8_t* out) { return ClearDataFPC(kPort, 0xFFFF, out); }, Request(0xFFFF, {0xF5, 0xC3, 0x3C, 0x96, 0x69, 0x0F, 0xF0}), BuildFrame(5, {0xF5, 0x01}), 15, {}},
 };
+// clang-format on
 
-TEST_F(CommandTest, RequestsRepliesAndOutputs) {
-  for (const Case& c : kCases) {
-    SetUp();
-    EXPECT_EQ(Run(c.invoke, c.reply), c.result) << c.name;
-    EXPECT_EQ(port_double.Written(), c.request) << c.name;
-    EXPECT_TRUE(Holds(c.output)) << c.name;
-    EXPECT_FALSE(port_double.held) << c.name;
-    EXPECT_EQ(port_double.opens, 1) << c.name;
-  }
+// A case's name as a test name: letters and digits, the rest as '_'.
+std::string TestName(const char* name) {
+  std::string test_name;
+  for (const char* c = name; *c != '\0'; ++c) test_name += std::isalnum(*c) ? *c : '_';
+  return test_name;
 }
+
+class CommandCaseTest : public CommandTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandCaseTest, RequestsRepliesAndOutputs) {
+  const Case& c = GetParam();
+  EXPECT_EQ(Run(c.invoke, c.reply), c.result) << c.name;
+  EXPECT_EQ(port_double.Written(), c.request) << c.name;
+  EXPECT_TRUE(Holds(c.output)) << c.name;
+  EXPECT_FALSE(port_double.held) << c.name;
+  EXPECT_EQ(port_double.opens, 1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return TestName(info.param.name); });
 
 TEST_F(CommandTest, ARecordsReplyOf509BytesGives127RecordsIn1017Bytes) {
   Bytes body = {0xFB};
   for (int i = 0; i < 127 * 4; ++i) body.push_back(static_cast<uint8_t>(i));
-  ASSERT_EQ(Run([](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, Frame(5, body)), 0);
+  ASSERT_EQ(Run([](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, BuildFrame(5, body)),
+            0);
   EXPECT_EQ(buffer[0], 127);
   EXPECT_NE(buffer[1016], kGuard);
   EXPECT_EQ(buffer[1017], kGuard);
@@ -476,9 +186,9 @@ TEST_F(CommandTest, ReadingNetworkNeverPassesOnBytesLeftByAnEarlierReply) {
   std::memset(tq37::PortEntryOf(kPort).reply.bytes, 0x77, tq37::REPLY_CAPACITY);
   Bytes body = {0xE2};
   body.resize(15, 0x01);
-  ASSERT_EQ(Run([](uint8_t* out) { return ReadTcpPrmFPC(kPort, 5, reinterpret_cast<char*>(out)); },
-                Frame(5, body)),
-            0);
+  ASSERT_EQ(
+      Run([](uint8_t* out) { return ReadTcpPrmFPC(kPort, 5, AsText(out)); }, BuildFrame(5, body)),
+      0);
   EXPECT_TRUE(Holds(Text("0101010101010101010101010101000000000000")));
 }
 
@@ -490,6 +200,7 @@ struct StyleCase {
   bool converts_text = false;
 };
 
+// clang-format off
 const StyleCase kStyles[] = {
     {"KX_CheckSelf", [](uint8_t*) { return KX_CheckSelf(kPort, 5); }, 1, 7, 15},
     {"OnlineCheckFPC", [](uint8_t*) { return OnlineCheckFPC(kPort, 5); }, 1, 8, 8},
@@ -507,48 +218,60 @@ const StyleCase kStyles[] = {
     {"SetMacFPC", [](uint8_t*) { return SetMacFPC(kPort, 5, 1); }, 1, 8, 8},
     {"ReadMacFPC", [](uint8_t* o) { return ReadMacFPC(kPort, o); }, 1, 8, 8},
     {"KX_SetNumber", [](uint8_t*) { return KX_SetNumber(kPort, 5, 1); }, 1, 7, 15},
-    {"SetTimeFPC", WithText("000000000000", [](char* t) { return SetTimeFPC(kPort, 5, t); }), 1, 8,
-     8, true},
+    {"SetTimeFPC", WithText("000000000000", [](char* t) { return SetTimeFPC(kPort, 5, t); }), 1, 8, 8, true},
     {"ReadTimeFPC", [](uint8_t* o) { return ReadTimeFPC(kPort, 5, (char*)o); }, 1, 7, 15},
-    {"SetTcpPrmFPC",
-     WithText("0000000000000000000000000000000000000000",
-              [](char* t) { return SetTcpPrmFPC(kPort, 5, t); }),
-     1, 8, 8, true},
+    {"SetTcpPrmFPC", WithText("0000000000000000000000000000000000000000", [](char* t) { return SetTcpPrmFPC(kPort, 5, t); }), 1, 8, 8, true},
     {"ReadTcpPrmFPC", [](uint8_t* o) { return ReadTcpPrmFPC(kPort, 5, (char*)o); }, 1, 7, 15},
-    {"SetEthMacFPC", WithText("000000000000", [](char* t) { return SetEthMacFPC(kPort, 5, t); }), 1,
-     8, 8, true},
+    {"SetEthMacFPC", WithText("000000000000", [](char* t) { return SetEthMacFPC(kPort, 5, t); }), 1, 8, 8, true},
     {"ReadEthMacFPC", [](uint8_t* o) { return ReadEthMacFPC(kPort, 5, (char*)o); }, 1, 7, 15},
     {"ReadDataFPC", [](uint8_t* o) { return ReadDataFPC(kPort, 5, 0, o); }, 1, 7, 15},
     {"KX_ClearData", [](uint8_t*) { return KX_ClearData(kPort, 5); }, 1, 7, 15},
     {"ClearDataFPC", [](uint8_t* o) { return ClearDataFPC(kPort, 5, o); }, 1, 8, 8},
 };
+// clang-format on
 
-TEST_F(CommandTest, FailuresReportInEachExportsStyleAndReleaseThePort) {
-  Bytes damaged = Frame(5, {0x00, 0x01, 0x02});
+// The failures the frame decides, and which of a style's results each gives.
+struct Failure {
+  const char* name;
+  const char* failing;  // the port operation that fails ("" for none)
+  bool damaged_reply;   // the device's reply has its check bytes swapped
+  int32_t StyleCase::*expected;
+};
+
+// clang-format off
+const Failure kFailures[] = {
+    {"OpenFails", "open", false, &StyleCase::port_failure},
+    {"PurgeFails", "purge", false, &StyleCase::port_failure},
+    {"NoReply", "", false, &StyleCase::no_reply},
+    {"BadCheck", "", true, &StyleCase::bad_check},
+};
+// clang-format on
+
+class StyleTest : public CommandTest,
+                  public ::testing::WithParamInterface<std::tuple<StyleCase, Failure>> {};
+
+TEST_P(StyleTest, FailuresReportInEachExportsStyleAndReleaseThePort) {
+  const auto& [c, failure] = GetParam();
+  Bytes damaged = BuildFrame(5, {0x00, 0x01, 0x02});
   std::swap(damaged[6], damaged[7]);
-  for (const StyleCase& c : kStyles) {
-    const struct {
-      const char* failing;
-      Bytes reply;
-      int32_t expected;
-    } scenarios[] = {{"open", {}, c.port_failure},
-                     {"purge", {}, c.port_failure},
-                     {"", {}, c.no_reply},
-                     {"", damaged, c.bad_check}};
-    for (const auto& s : scenarios) {
-      SetUp();
-      port_double.failing = s.failing;
-      const int32_t result = Run(c.invoke, s.reply);
-      EXPECT_EQ(result, s.expected) << c.name << " failing '" << s.failing << "'";
-      EXPECT_FALSE(port_double.held) << c.name;
-      // A hex setter's buffer is its text, converted before the port; every
-      // other buffer is output and stays untouched.
-      if (!c.converts_text) {
-        EXPECT_TRUE(Holds({})) << c.name;
-      }
-    }
+  port_double.failing = failure.failing;
+  const int32_t result = Run(c.invoke, failure.damaged_reply ? damaged : Bytes{});
+  EXPECT_EQ(result, c.*failure.expected) << c.name << " failing '" << failure.failing << "'";
+  EXPECT_FALSE(port_double.held) << c.name;
+  // A hex setter's buffer is its text, converted before the port; every
+  // other buffer is output and stays untouched.
+  if (!c.converts_text) {
+    EXPECT_TRUE(Holds({})) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, StyleTest,
+                         ::testing::Combine(::testing::ValuesIn(kStyles),
+                                            ::testing::ValuesIn(kFailures)),
+                         [](const auto& info) {
+                           return TestName(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 TEST_F(CommandTest, NumberOutsideOneToThirtyTwoIsRefusedBeforeThePort) {
   port_double.failing = "open";  // even a port that does not exist
@@ -597,15 +320,17 @@ TEST_F(CommandTest, HexSetterTextStaysConvertedAfterAPortFailure) {
   EXPECT_EQ(std::memcmp(text + 6, "3D4e5F", 6), 0);
 }
 
-TEST_F(CommandTest, ReadDataIgnoresItsThirdArgumentAndAcceptsAnyValue) {
-  // The unused argument is a 32-bit slot; a host may pass a null pointer's 0
-  // or anything else.
-  for (int32_t unused : {0, -1, 0x7FFFFFFF}) {
-    SetUp();
-    EXPECT_EQ(Run([unused](uint8_t* out) { return ReadDataFPC(kPort, 5, unused, out); },
-                  Frame(5, {0xFB})),
-              0);
-  }
+// The unused argument is a 32-bit slot; a host may pass a null pointer's 0
+// or anything else.
+class UnusedArgumentTest : public CommandTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(UnusedArgumentTest, ReadDataIgnoresItsThirdArgumentAndAcceptsAnyValue) {
+  const int32_t unused = GetParam();
+  EXPECT_EQ(Run([unused](uint8_t* out) { return ReadDataFPC(kPort, 5, unused, out); },
+                BuildFrame(5, {0xFB})),
+            0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, UnusedArgumentTest, ::testing::Values(0, -1, 0x7FFFFFFF));
 
 }  // namespace

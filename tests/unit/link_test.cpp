@@ -11,7 +11,7 @@
 namespace {
 
 using tq37test::Bytes;
-using tq37test::Frame;
+using tq37test::BuildFrame;
 using tq37test::port_double;
 
 class LinkTest : public ::testing::Test {
@@ -128,14 +128,14 @@ struct ReceiveCase {
 };
 
 TEST_F(LinkTest, ReceiveReplyOutcomes) {
-  Bytes swapped = Frame(1, {0xF8, 0x00, 0x01});
+  Bytes swapped = BuildFrame(1, {0xF8, 0x00, 0x01});
   std::swap(swapped[6], swapped[7]);
-  Bytes short_body = Frame(2, {0x55, 0x66, 0x77});  // the store would complete the check
+  Bytes short_body = BuildFrame(2, {0x55, 0x66, 0x77});  // the store would complete the check
   short_body.resize(8 + 1);
   Bytes too_long = {0xAA, 0x00, 0x01, 0x10, 0x02, 0x01, 0x00, 0x00, 0x01, 0x02};
   Bytes noise_then_frame = {0x55};
-  for (uint8_t b : Frame(1, {0xF8, 0x00, 0x01})) noise_then_frame.push_back(b);
-  Bytes bad_kind = Frame(1, {0xF8, 0x00, 0x01});
+  for (uint8_t b : BuildFrame(1, {0xF8, 0x00, 0x01})) noise_then_frame.push_back(b);
+  Bytes bad_kind = BuildFrame(1, {0xF8, 0x00, 0x01});
   bad_kind[3] = 0x11;
   const Bytes before = {0x55, 0x66, 0x77};
 
@@ -145,7 +145,7 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
       {"seven header bytes", {0xAA, 0x00, 0x01, 0x10, 0x00, 0x00, 0xFF}, 7, 0x0777, 3, before, 0},
       {"start byte 0x55 before a good frame", noise_then_frame, 7, 0x0777, 3, before, 4},
       {"kind byte not 0x10", bad_kind, 7, 0x0777, 3, before, 3},
-      {"good reply", Frame(1, {0xF8, 0x00, 0x01}), 0, 0x0001, 3, {0xF8, 0x00, 0x01}, 0},
+      {"good reply", BuildFrame(1, {0xF8, 0x00, 0x01}), 0, 0x0001, 3, {0xF8, 0x00, 0x01}, 0},
       {"length 0 with checks FF 00",
        {0xAA, 0x12, 0x34, 0x10, 0x00, 0x00, 0xFF, 0x00},
        0,
@@ -156,7 +156,13 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
       {"check bytes swapped", swapped, 15, 0x0777, 3, {0xF8, 0x00, 0x01}, 0},
       {"body cut short", short_body, 15, 0x0777, 3, before, 0},
       {"length field 513", too_long, 15, 0x0777, 3, before, 2},
-      {"reply from another address", Frame(0x0102, {0xF0, 0x01}), 0, 0x0102, 2, {0xF0, 0x01}, 0},
+      {"reply from another address",
+       BuildFrame(0x0102, {0xF0, 0x01}),
+       0,
+       0x0102,
+       2,
+       {0xF0, 0x01},
+       0},
   };
   for (const ReceiveCase& c : cases) {
     tq37test::ResetPortDouble();
@@ -179,7 +185,7 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
 TEST_F(LinkTest, ABodyOfExactly512BytesFillsTheStore) {
   Bytes body(512);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
-  port_double.input = Frame(9, body);
+  port_double.input = BuildFrame(9, body);
   ASSERT_EQ(tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes),
             0);
   EXPECT_EQ(reply_store.length, 512);

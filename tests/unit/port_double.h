@@ -3,10 +3,11 @@
 // library did.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "frame.h"
 
 namespace tq37test {
 
@@ -37,28 +38,8 @@ struct PortDouble {
   }
 };
 
-// A whole reply frame as a device sends it: header with address, length and
-// check bytes, then the body.
-inline Bytes Frame(uint16_t address, const Bytes& body) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint8_t b : body) {
-    x = static_cast<uint8_t>(x ^ b);
-    sum = static_cast<uint8_t>(sum + b);
-  }
-  // Sized once and filled: growing an 8-byte vector by insert() trips GCC 12's
-  // -Warray-bounds in an optimised build (a false positive in its memcpy).
-  Bytes frame(8 + body.size());
-  frame[0] = 0xAA;
-  frame[1] = static_cast<uint8_t>(address >> 8);
-  frame[2] = static_cast<uint8_t>(address);
-  frame[3] = 0x10;
-  frame[4] = static_cast<uint8_t>(body.size() >> 8);
-  frame[5] = static_cast<uint8_t>(body.size());
-  frame[6] = x;
-  frame[7] = sum;
-  std::copy(body.begin(), body.end(), frame.begin() + 8);
-  return frame;
-}
+// Replies are built by the virtual device's encoder, not the library's.
+using tq37sim::BuildFrame;
 
 // The one double; reset it in each test's SetUp.
 extern PortDouble port_double;

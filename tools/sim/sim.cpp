@@ -18,9 +18,6 @@
 namespace tq37sim {
 namespace {
 
-constexpr uint8_t kStart = 0xAA;
-constexpr uint8_t kKind = 0x10;
-constexpr size_t kHeader = 8;
 // Longest request body the server takes; anything longer is noise.
 constexpr size_t kMaxRequestBody = 1024;
 // Most records that fit in one reply of at most 512 body bytes.
@@ -42,56 +39,6 @@ int64_t WallClockNow() {
   struct tm local;
   localtime_r(&now, &local);
   return static_cast<int64_t>(timegm(&local));
-}
-
-const char* CommandName(uint8_t code) {
-  switch (code) {
-    case command::kCheckSelf:
-      return "check address";
-    case command::kOnline:
-      return "online check";
-    case command::kRecordOrRelayTime:
-      return "read record value / relay on-time";
-    case command::kSetChannel:
-      return "set channel";
-    case command::kReadChannel:
-      return "read channel";
-    case command::kSetRes:
-      return "set res";
-    case command::kReadRes:
-      return "read res";
-    case command::kSetBuzzer:
-      return "set buzzer";
-    case command::kReadBuzzer:
-      return "read buzzer";
-    case command::kSetRelayTime:
-      return "set relay on-time";
-    case command::kSetModeRst:
-      return "set mode-rst";
-    case command::kReadModeRst:
-      return "read mode-rst";
-    case command::kSetNumber:
-      return "set device number";
-    case command::kReadNumber:
-      return "read device number";
-    case command::kSetClock:
-      return "set clock";
-    case command::kReadClock:
-      return "read clock";
-    case command::kSetNetwork:
-      return "set network block";
-    case command::kReadNetwork:
-      return "read network block";
-    case command::kSetEthernet:
-      return "set Ethernet address";
-    case command::kReadEthernet:
-      return "read Ethernet address";
-    case command::kReadRecords:
-      return "read records";
-    case command::kClear:
-      return "clear records";
-  }
-  return "unknown command";
 }
 
 void SleepFor(std::chrono::nanoseconds duration) {
@@ -124,137 +71,172 @@ std::array<uint8_t, 6> Device::ClockBytes() const {
           ToBcd(clock.tm_hour),       ToBcd(clock.tm_min),     ToBcd(clock.tm_sec)};
 }
 
-std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
-  if (faults_.silent) return std::nullopt;
-  if (faults_.refuse) return Bytes{code, 0};
+namespace {
 
-  auto status = [code](bool accepted) { return Bytes{code, static_cast<uint8_t>(accepted)}; };
-  auto set_byte = [&](uint8_t& field) {
-    if (payload.size() != 1 || payload[0] == 0xFF) return status(false);
-    field = payload[0];
-    return status(true);
-  };
-  auto read_byte = [code](uint8_t field) { return Bytes{code, 1, field}; };
-  auto with = [code](const uint8_t* bytes, size_t count) {
-    Bytes body{code};
-    body.insert(body.end(), bytes, bytes + count);
-    return body;
-  };
+// The reply to a request that a device accepts or refuses: echo, status byte.
+Bytes Status(uint8_t code, bool accepted) { return Bytes{code, static_cast<uint8_t>(accepted)}; }
 
-  switch (code) {
-    case command::kCheckSelf:
-      return Bytes{code, static_cast<uint8_t>(state_.number >> 8),
-                   static_cast<uint8_t>(state_.number)};
-    case command::kOnline:
-      return status(true);
-    case command::kRecordOrRelayTime:
-      return read_byte(state_.relay_on_time);
-    case command::kSetChannel:
-      return set_byte(state_.channel);
-    case command::kReadChannel:
-      return read_byte(state_.channel);
-    case command::kSetRes:
-      return set_byte(state_.res);
-    case command::kReadRes:
-      return read_byte(state_.res);
-    case command::kSetBuzzer:
-      return set_byte(state_.buzzer);
-    case command::kReadBuzzer:
-      return read_byte(state_.buzzer);
-    case command::kSetRelayTime:
-      return set_byte(state_.relay_on_time);
-    case command::kSetModeRst:
-      return set_byte(state_.mode_rst);
-    case command::kReadModeRst:
-      return read_byte(state_.mode_rst);
-    case command::kSetNumber: {
-      if (payload.size() != 2) return status(false);
-      const uint16_t number = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
-      if (number == 0 || number == 0xFFFF) return status(false);
-      state_.number = number;  // the reply already comes from the new number
-      return status(true);
-    }
-    case command::kReadNumber:
-      return Bytes{code, 1, static_cast<uint8_t>(state_.number >> 8),
-                   static_cast<uint8_t>(state_.number)};
-    case command::kSetClock: {
-      struct tm clock = {};
-      int year, month, day, hour, minute, second;
-      if (payload.size() != 6 || !FromBcd(payload[0], 0, 99, &year) ||
-          !FromBcd(payload[1], 1, 12, &month) || !FromBcd(payload[2], 1, 31, &day) ||
-          !FromBcd(payload[3], 0, 23, &hour) || !FromBcd(payload[4], 0, 59, &minute) ||
-          !FromBcd(payload[5], 0, 59, &second)) {
-        return status(false);
-      }
-      clock.tm_year = 100 + year;
-      clock.tm_mon = month - 1;
-      clock.tm_mday = day;
-      clock.tm_hour = hour;
-      clock.tm_min = minute;
-      clock.tm_sec = second;
-      const time_t when = timegm(&clock);
-      struct tm check;
-      gmtime_r(&when, &check);
-      if (check.tm_mday != day) return status(false);  // 31 February and the like
-      state_.clock_offset_seconds = static_cast<int64_t>(when) - WallClockNow();
-      return status(true);
-    }
-    case command::kReadClock: {
-      const auto clock = ClockBytes();
-      return with(clock.data(), clock.size());
-    }
-    case command::kSetNetwork:
-      if (payload.size() != state_.network.size()) return status(false);
-      std::copy(payload.begin(), payload.end(), state_.network.begin());
-      return status(true);
-    case command::kReadNetwork:
-      return with(state_.network.data(), state_.network.size());
-    case command::kSetEthernet:
-      if (payload.size() != state_.ethernet.size()) return status(false);
-      std::copy(payload.begin(), payload.end(), state_.ethernet.begin());
-      return status(true);
-    case command::kReadEthernet:
-      return with(state_.ethernet.data(), state_.ethernet.size());
-    case command::kReadRecords: {
-      Bytes body{code};
-      const size_t count = std::min(state_.records.size(), kMaxRecordsPerReply);
-      for (size_t i = 0; i < count; ++i) {
-        body.insert(body.end(), state_.records[i].begin(), state_.records[i].end());
-      }
-      return body;
-    }
-    case command::kClear: {
-      const bool legacy = payload.size() == kLegacyClearGuard.size() &&
-                          std::equal(payload.begin(), payload.end(), kLegacyClearGuard.begin());
-      const bool current = payload.size() == kClearGuard.size() &&
-                           std::equal(payload.begin(), payload.end(), kClearGuard.begin());
-      if (!legacy && !current) return status(false);
-      state_.records.clear();
-      return status(true);
-    }
-  }
-  return std::nullopt;
+// The echo, then the bytes of a value.
+// Sized once and filled in place: GCC 12 at -O2 takes an insert after an
+// initializer list for an overrun (-Warray-bounds), which breaks Release.
+Bytes WithValue(uint8_t code, const uint8_t* bytes, size_t count) {
+  Bytes body(1 + count);
+  body[0] = code;
+  std::copy(bytes, bytes + count, body.begin() + 1);
+  return body;
 }
 
-Bytes BuildFrame(uint16_t address, const Bytes& body) {
-  uint8_t x = 0xFF, sum = 0;
-  for (uint8_t b : body) {
-    x ^= b;
-    sum = static_cast<uint8_t>(sum + b);
+// A one-byte setting takes any value but 0xFF.
+Bytes SetByte(uint8_t code, const Bytes& payload, uint8_t& field) {
+  if (payload.size() != 1 || payload[0] == 0xFF) return Status(code, false);
+  field = payload[0];
+  return Status(code, true);
+}
+
+Bytes ReadByte(uint8_t code, uint8_t field) { return Bytes{code, 1, field}; }
+
+// A block of fixed size is replaced whole, or not at all.
+template <size_t kSize>
+Bytes SetBlock(uint8_t code, const Bytes& payload, std::array<uint8_t, kSize>& block) {
+  if (payload.size() != kSize) return Status(code, false);
+  std::copy(payload.begin(), payload.end(), block.begin());
+  return Status(code, true);
+}
+
+// The device gives its number, high byte first, after the echo.
+Bytes CheckSelf(Device& device, uint8_t code, const Bytes&) {
+  const uint16_t number = device.state().number;
+  return Bytes{code, static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+}
+
+Bytes ReadNumber(Device& device, uint8_t code, const Bytes&) {
+  const uint16_t number = device.state().number;
+  return Bytes{code, 1, static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)};
+}
+
+template <size_t kSize>
+Bytes ReadBlock(uint8_t code, const std::array<uint8_t, kSize>& block) {
+  return WithValue(code, block.data(), kSize);
+}
+
+Bytes SetNumber(Device& device, uint8_t code, const Bytes& payload) {
+  if (payload.size() != 2) return Status(code, false);
+  const uint16_t number = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+  if (number == 0 || number == 0xFFFF) return Status(code, false);
+  device.state().number = number;  // the reply already comes from the new number
+  return Status(code, true);
+}
+
+Bytes SetClock(Device& device, uint8_t code, const Bytes& payload) {
+  struct tm clock = {};
+  int year, month, day, hour, minute, second;
+  if (payload.size() != 6 || !FromBcd(payload[0], 0, 99, &year) ||
+      !FromBcd(payload[1], 1, 12, &month) || !FromBcd(payload[2], 1, 31, &day) ||
+      !FromBcd(payload[3], 0, 23, &hour) || !FromBcd(payload[4], 0, 59, &minute) ||
+      !FromBcd(payload[5], 0, 59, &second)) {
+    return Status(code, false);
   }
-  // Sized once and filled in place: GCC 12 at -O2 takes an insert after an
-  // initializer list for an overrun (-Warray-bounds), which breaks Release.
-  Bytes frame(kHeader + body.size());
-  frame[0] = kStart;
-  frame[1] = static_cast<uint8_t>(address >> 8);
-  frame[2] = static_cast<uint8_t>(address);
-  frame[3] = kKind;
-  frame[4] = static_cast<uint8_t>(body.size() >> 8);
-  frame[5] = static_cast<uint8_t>(body.size());
-  frame[6] = x;
-  frame[7] = sum;
-  std::copy(body.begin(), body.end(), frame.begin() + kHeader);
-  return frame;
+  clock.tm_year = 100 + year;
+  clock.tm_mon = month - 1;
+  clock.tm_mday = day;
+  clock.tm_hour = hour;
+  clock.tm_min = minute;
+  clock.tm_sec = second;
+  const time_t when = timegm(&clock);
+  struct tm check;
+  gmtime_r(&when, &check);
+  if (check.tm_mday != day) return Status(code, false);  // 31 February and the like
+  device.state().clock_offset_seconds = static_cast<int64_t>(when) - WallClockNow();
+  return Status(code, true);
+}
+
+Bytes ReadClock(Device& device, uint8_t code, const Bytes&) {
+  const auto clock = device.ClockBytes();
+  return WithValue(code, clock.data(), clock.size());
+}
+
+Bytes ReadRecords(Device& device, uint8_t code, const Bytes&) {
+  const std::vector<Record>& records = device.state().records;
+  const size_t count = std::min(records.size(), kMaxRecordsPerReply);
+  Bytes body(1 + count * sizeof(Record));
+  body[0] = code;
+  for (size_t i = 0; i < count; ++i) {
+    std::copy(records[i].begin(), records[i].end(), body.begin() + 1 + i * sizeof(Record));
+  }
+  return body;
+}
+
+template <size_t kSize>
+bool Carries(const Bytes& payload, const std::array<uint8_t, kSize>& guard) {
+  return payload.size() == kSize && std::equal(payload.begin(), payload.end(), guard.begin());
+}
+
+// Clears only when the request carries one of the two guards.
+Bytes Clear(Device& device, uint8_t code, const Bytes& payload) {
+  if (!Carries(payload, kLegacyClearGuard) && !Carries(payload, kClearGuard)) {
+    return Status(code, false);
+  }
+  device.state().records.clear();
+  return Status(code, true);
+}
+
+// Every command the device understands: its code, its name in the log, and
+// what it does with a request. The reply body starts with the echo.
+struct CommandEntry {
+  uint8_t code;
+  const char* name;
+  Bytes (*handle)(Device& device, uint8_t code, const Bytes& payload);
+};
+
+using Payload = const Bytes&;
+
+// clang-format off
+const CommandEntry kCommands[] = {
+    {command::kCheckSelf,          "check address",                     CheckSelf},
+    {command::kOnline,             "online check",                      [](Device&, uint8_t c, Payload) { return Status(c, true); }},
+    {command::kRecordOrRelayTime,  "read record value / relay on-time", [](Device& d, uint8_t c, Payload) { return ReadByte(c, d.state().relay_on_time); }},
+    {command::kSetChannel,         "set channel",                       [](Device& d, uint8_t c, Payload p) { return SetByte(c, p, d.state().channel); }},
+    {command::kReadChannel,        "read channel",                      [](Device& d, uint8_t c, Payload) { return ReadByte(c, d.state().channel); }},
+    {command::kSetRes,             "set res",                           [](Device& d, uint8_t c, Payload p) { return SetByte(c, p, d.state().res); }},
+    {command::kReadRes,            "read res",                          [](Device& d, uint8_t c, Payload) { return ReadByte(c, d.state().res); }},
+    {command::kSetBuzzer,          "set buzzer",                        [](Device& d, uint8_t c, Payload p) { return SetByte(c, p, d.state().buzzer); }},
+    {command::kReadBuzzer,         "read buzzer",                       [](Device& d, uint8_t c, Payload) { return ReadByte(c, d.state().buzzer); }},
+    {command::kSetRelayTime,       "set relay on-time",                 [](Device& d, uint8_t c, Payload p) { return SetByte(c, p, d.state().relay_on_time); }},
+    {command::kSetModeRst,         "set mode-rst",                      [](Device& d, uint8_t c, Payload p) { return SetByte(c, p, d.state().mode_rst); }},
+    {command::kReadModeRst,        "read mode-rst",                     [](Device& d, uint8_t c, Payload) { return ReadByte(c, d.state().mode_rst); }},
+    {command::kSetNumber,          "set device number",                 SetNumber},
+    {command::kReadNumber,         "read device number",                ReadNumber},
+    {command::kSetClock,           "set clock",                         SetClock},
+    {command::kReadClock,          "read clock",                        ReadClock},
+    {command::kSetNetwork,         "set network block",                 [](Device& d, uint8_t c, Payload p) { return SetBlock(c, p, d.state().network); }},
+    {command::kReadNetwork,        "read network block",                [](Device& d, uint8_t c, Payload) { return ReadBlock(c, d.state().network); }},
+    {command::kSetEthernet,        "set Ethernet address",              [](Device& d, uint8_t c, Payload p) { return SetBlock(c, p, d.state().ethernet); }},
+    {command::kReadEthernet,       "read Ethernet address",             [](Device& d, uint8_t c, Payload) { return ReadBlock(c, d.state().ethernet); }},
+    {command::kReadRecords,        "read records",                      ReadRecords},
+    {command::kClear,              "clear records",                     Clear},
+};
+// clang-format on
+
+const CommandEntry* FindCommand(uint8_t code) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+const char* CommandName(uint8_t code) {
+  const CommandEntry* entry = FindCommand(code);
+  return entry != nullptr ? entry->name : "unknown command";
+}
+
+}  // namespace
+
+std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
+  if (faults_.silent) return std::nullopt;
+  if (faults_.refuse) return Status(code, false);
+  const CommandEntry* entry = FindCommand(code);
+  if (entry == nullptr) return std::nullopt;
+  return entry->handle(*this, code, payload);
 }
 
 FrameServer::FrameServer() {
@@ -412,30 +394,27 @@ void FrameServer::Run() {
     }
     // Take every whole frame out of what has arrived; skip noise.
     for (;;) {
-      auto start = std::find(pending.begin(), pending.end(), kStart);
+      auto start = std::find(pending.begin(), pending.end(), kFrameStart);
       pending.erase(pending.begin(), start);
-      if (pending.size() < kHeader) break;
+      if (pending.size() < kFrameHeaderSize) break;
       const size_t length = static_cast<size_t>(pending[4] << 8 | pending[5]);
-      if (pending[3] != kKind || length == 0 || length > kMaxRequestBody) {
+      if (pending[3] != kFrameKind || length == 0 || length > kMaxRequestBody) {
         pending.erase(pending.begin());
         continue;
       }
-      if (pending.size() < kHeader + length) break;
-      uint8_t x = 0xFF, sum = 0;
-      for (size_t i = 0; i < length; ++i) {
-        x ^= pending[kHeader + i];
-        sum = static_cast<uint8_t>(sum + pending[kHeader + i]);
-      }
-      if (x != pending[6] || sum != pending[7]) {
+      if (pending.size() < kFrameHeaderSize + length) break;
+      const CheckBytes check = CheckBody(pending.data() + kFrameHeaderSize, length);
+      if (check.x != pending[6] || check.sum != pending[7]) {
         pending.erase(pending.begin());
         continue;
       }
       ReceivedFrame frame;
       frame.address = static_cast<uint16_t>(pending[1] << 8 | pending[2]);
-      frame.command = pending[kHeader];
-      frame.payload.assign(pending.begin() + kHeader + 1, pending.begin() + kHeader + length);
-      frame.raw.assign(pending.begin(), pending.begin() + kHeader + length);
-      pending.erase(pending.begin(), pending.begin() + kHeader + length);
+      frame.command = pending[kFrameHeaderSize];
+      frame.payload.assign(pending.begin() + kFrameHeaderSize + 1,
+                           pending.begin() + kFrameHeaderSize + length);
+      frame.raw.assign(pending.begin(), pending.begin() + kFrameHeaderSize + length);
+      pending.erase(pending.begin(), pending.begin() + kFrameHeaderSize + length);
       Serve(frame);
       if (fd_ < 0) return;
     }
@@ -540,7 +519,7 @@ void FrameServer::Log(const char* direction, const Bytes& frame) const {
   }
   hex[used] = '\0';
   const uint16_t address = frame.size() >= 3 ? static_cast<uint16_t>(frame[1] << 8 | frame[2]) : 0;
-  const uint8_t code = frame.size() > kHeader ? frame[kHeader] : 0;
+  const uint8_t code = frame.size() > kFrameHeaderSize ? frame[kFrameHeaderSize] : 0;
   std::fprintf(stderr, "%s %s(%s %04X: %s)\n", direction, hex, direction[0] == '<' ? "to" : "from",
                address, CommandName(code));
 }

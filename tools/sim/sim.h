@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "frame.h"
+
 namespace tq37sim {
 
-using Bytes = std::vector<uint8_t>;
 using Record = std::array<uint8_t, 4>;
 
 // Command codes the device understands.
@@ -99,10 +100,6 @@ class Device {
   DeviceState state_;
   Faults faults_;
 };
-
-// Builds a whole reply frame: header with address, length and check bytes,
-// then the body.
-Bytes BuildFrame(uint16_t address, const Bytes& body);
 
 // One request frame as the server received it.
 struct ReceivedFrame {

@@ -14,8 +14,12 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <termios.h>
+#include <signal.h>
+
+#include "link/line_settings_posix.h"
 #endif
+
+#include "link/frame_exchange.h"
 
 namespace tq37 {
 
@@ -56,10 +60,15 @@ class SerialPort {
   bool SetTimeouts(uint32_t read_ms, uint32_t write_ms);
   bool SetDtr(bool on);
   bool SetRts(bool on);
+  // Clears DTR, then RTS; on POSIX both in one call.
+  bool ClearModemLines();
 
   // One read of up to count bytes. *transferred receives the number of bytes
   // that arrived, also when the result is false. A read that ends by time-out
-  // with fewer bytes is not a failure.
+  // with fewer bytes is not a failure. On POSIX the port takes off the line
+  // all that has arrived, up to a whole reply frame, and serves the next Read
+  // from it first: a header and its body that arrived together cost one
+  // read of the line.
   bool Read(uint8_t* buffer, uint32_t count, uint32_t* transferred);
   // On POSIX, writes that fit together in kHeldCapacity bytes are held and
   // leave as one write when the next Read begins, or at Close: the header,
@@ -90,7 +99,7 @@ class SerialPort {
   DCB state_{};
 #else
   int handle_ = -1;
-  struct termios state_ {};
+  LineSettings state_{};
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
   // Bytes taken by Write that have not left yet.
@@ -101,14 +110,26 @@ class SerialPort {
   bool set_exclusive_ = false;
   // A write did not complete: Close discards the output queue first.
   bool output_stuck_ = false;
+  // Bytes taken off the line that no Read has served yet: received_count_
+  // of them from received_start_.
+  uint8_t received_[FRAME_HEADER_SIZE + REPLY_CAPACITY] = {};
+  uint32_t received_start_ = 0;
+  uint32_t received_count_ = 0;
+  // SIGTTOU is blocked on the calling thread from the line settings to the
+  // purge (or Close); saved_mask_ is the thread's mask before.
+  bool stop_blocked_ = false;
+  sigset_t saved_mask_{};
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
+  uint32_t TakeReceived(uint8_t* buffer, uint32_t count);
+  void BlockTerminalStop();
+  void RestoreTerminalStop();
 #endif
 };
 
 // Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
 // 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
-// default), DTR then RTS cleared. 0 on success, 1 when any step failed (the
+// default), DTR then RTS cleared (ClearModemLines). 0 on success, 1 when any step failed (the
 // port may then still be held; the caller closes it in every case) or the
 // time-out setting is malformed (nothing is opened). serial_port's
 // FailureReason then says why.

@@ -1,7 +1,9 @@
 // SerialPort on Win32: a thin layer over the kernel's file and comm-port
 // calls. Every operation is one platform call (Purge is two) and reports
 // whether it succeeded; nothing is retried. A failed step's last-error code
-// is noted for the trace line, and changes nothing else.
+// is noted for the trace line. It decides nothing, with one exception: a
+// modem line that the port does not have (ERROR_NOT_SUPPORTED) counts as
+// set, as on POSIX.
 #include <windows.h>
 
 #include "link/serial_port.h"
@@ -128,6 +130,8 @@ bool SerialPort::SetRts(bool on) {
   return DriveModemLine(handle_, on ? SETRTS : CLRRTS) ||
          NoteLastError(on ? "EscapeCommFunction SETRTS" : "EscapeCommFunction CLRRTS");
 }
+
+bool SerialPort::ClearModemLines() { return SetDtr(false) && SetRts(false); }
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   DWORD got = 0;

@@ -61,8 +61,7 @@ void FormatTraceTime(char* out) {
   *out++ = ':';
   out = PutDigits(out, now.wSecond, 2);
   *out++ = '.';
-  out = PutDigits(out, now.wMilliseconds, 3);
-  *out = '\0';
+  PutDigits(out, now.wMilliseconds, 3);
 }
 
 }  // namespace tq37

@@ -135,7 +135,12 @@ def rows(r):
     ours, theirs = r.number("instructions.tq37"), r.number("instructions.floor")
     if ours is not None and theirs is not None:
         add("user-space instructions per transaction, tq37 / floor", shown(ratio(ours, theirs)),
-            f"{ours:.0f} / {theirs:.0f}", "callgrind", "", "")
+            f"{ours:.0f} / {theirs:.0f}", "callgrind, empty environment", "", "")
+    in_caller = r.number("instructions.tq37_caller_environment")
+    if in_caller is not None:
+        add("user-space instructions per transaction, in the caller's environment", "—",
+            f"{in_caller:.0f}", f"{r.text('machine.environment_variables', '?')} variables",
+            "", "")
     traced = r.number("instructions.traced")
     if traced is not None and ours is not None:
         add("trace file open: extra instructions per transaction", "—",

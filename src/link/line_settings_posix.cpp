@@ -5,8 +5,6 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include <cstring>
-
 namespace tq37 {
 namespace {
 
@@ -49,7 +47,6 @@ constexpr tcflag_t kChosenLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 }  // namespace
 
 bool ReadLineSettings(int fd, LineSettings* settings) {
-  std::memset(settings->bytes, 0, sizeof settings->bytes);
   return ioctl(fd, TCGETS2, &Block(*settings)) == 0;
 }
 

@@ -25,7 +25,9 @@ namespace tq37 {
 
 class SerialPort {
  public:
-  SerialPort() = default;
+  // Each call constructs its port on its stack, so the buffers are left
+  // uncleared: every operation reads only what an earlier one wrote.
+  SerialPort() { failure_[0] = '\0'; }
   ~SerialPort() { Close(); }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -91,7 +93,7 @@ class SerialPort {
 
  private:
   static constexpr size_t kFailureCapacity = 96;
-  char failure_[kFailureCapacity] = {};
+  char failure_[kFailureCapacity];
 #if defined(_WIN32)
   // NoteFailure with the step's last-error code, "error 87".
   bool NoteLastError(const char* step);
@@ -99,12 +101,12 @@ class SerialPort {
   DCB state_{};
 #else
   int handle_ = -1;
-  LineSettings state_{};
+  LineSettings state_;
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
   // Bytes taken by Write that have not left yet.
   static constexpr uint32_t kHeldCapacity = 64;
-  uint8_t held_[kHeldCapacity] = {};
+  uint8_t held_[kHeldCapacity];
   uint32_t held_count_ = 0;
   // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
   bool set_exclusive_ = false;
@@ -112,7 +114,7 @@ class SerialPort {
   bool output_stuck_ = false;
   // Bytes taken off the line that no Read has served yet: received_count_
   // of them from received_start_.
-  uint8_t received_[FRAME_HEADER_SIZE + REPLY_CAPACITY] = {};
+  uint8_t received_[FRAME_HEADER_SIZE + REPLY_CAPACITY];
   uint32_t received_start_ = 0;
   uint32_t received_count_ = 0;
   // SIGTTOU is blocked on the calling thread from the line settings to the

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/decimal_text.h"
 #include "link/line_settings_posix.h"
 #include "link/serial_port.h"
 
@@ -23,19 +24,6 @@ namespace {
 
 // Long enough for any device path a setting may name.
 constexpr size_t kPathCapacity = 4096;
-
-// Writes prefix and value in decimal into out, zero-terminated; out has room.
-void PutNumbered(char* out, const char* prefix, unsigned value) {
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (*prefix != '\0') *out++ = *prefix++;
-  while (count > 0) *out++ = digits[--count];
-  *out = '\0';
-}
 
 // Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
 // /dev/ttyS<n-1>. COM0 has no default. A setting that is present but empty

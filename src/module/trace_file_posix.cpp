@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -67,14 +68,6 @@ bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle))
 bool TraceFileIsOwn() { return getpid() == trace_file_owner.load(std::memory_order_relaxed); }
 
 namespace {
-
-char* PutDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
 
 // "YYYY-MM-DD hh:mm:ss" of the second last formatted; under the trace lock.
 constexpr size_t kSecondLength = 19;

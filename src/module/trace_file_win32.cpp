@@ -2,6 +2,7 @@
 // (share mode 0), written at its end, closed by handle.
 #include <windows.h>
 
+#include "link/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -33,18 +34,6 @@ bool CloseTraceFile(TraceHandle handle) {
 }
 
 bool TraceFileIsOwn() { return true; }
-
-namespace {
-
-char* PutDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
-
-}  // namespace
 
 void FormatTraceTime(char* out) {
   SYSTEMTIME now;

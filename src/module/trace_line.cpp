@@ -1,6 +1,7 @@
 #include "module/trace_line.h"
 
 #include "commands/hex_text.h"
+#include "link/decimal_text.h"
 #include "link/frame_exchange.h"
 #include "module/hooks.h"
 #include "module/trace_file.h"
@@ -39,15 +40,10 @@ class LineText {
   }
   void Decimal(int64_t value) {
     if (value < 0) Text("-");
-    uint64_t magnitude =
-        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     char digits[21];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    while (count > 0 && used_ < kTraceLineCapacity) text_[used_++] = digits[--count];
+    *PutDecimal(digits,
+                value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value)) = '\0';
+    Text(digits);
   }
 
   char* text() { return text_; }

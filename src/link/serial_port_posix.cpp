@@ -22,26 +22,28 @@
 namespace tq37 {
 namespace {
 
-// Long enough for any device path a setting may name.
+// The longest device path a setting may name (the kernel's PATH_MAX).
 constexpr size_t kPathCapacity = 4096;
 
 // Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
 // /dev/ttyS<n-1>. COM0 has no default. A setting that is present but empty
 // names no device: it never falls back to the default, which may be the
 // system console. nullptr on success, else why there is no path; name
-// receives the setting's name.
-const char* ResolvePortPath(unsigned number, char (&name)[16], char* path) {
+// receives the setting's name, *path the setting's value or the default,
+// which is written into fallback.
+const char* ResolvePortPath(unsigned number, char (&name)[16], char (&fallback)[16],
+                            const char** path) {
   PutNumbered(name, "TQ37_COM", number);
   const char* configured = std::getenv(name);
   if (configured != nullptr) {
     if (configured[0] == '\0') return "set but empty";
-    const size_t length = std::strlen(configured);
-    if (length >= kPathCapacity) return "too long";
-    std::memcpy(path, configured, length + 1);
+    if (strnlen(configured, kPathCapacity) == kPathCapacity) return "too long";
+    *path = configured;
     return nullptr;
   }
   if (number == 0) return "not set, and COM0 has no default device";
-  PutNumbered(path, "/dev/ttyS", number - 1);
+  PutNumbered(fallback, "/dev/ttyS", number - 1);
+  *path = fallback;
   return nullptr;
 }
 
@@ -121,14 +123,16 @@ void SerialPort::RestoreTerminalStop() {
 
 bool SerialPort::Open(int32_t port_number) {
   char name[16];
-  char path[kPathCapacity];
+  char fallback[16];
+  const char* path = nullptr;
   handle_ = -1;
   held_count_ = 0;
   received_start_ = 0;
   received_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  const char* no_path = ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, name, path);
+  const char* no_path =
+      ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, name, fallback, &path);
   if (no_path != nullptr) return NoteFailure(name, no_path);
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return NoteFailure("open", ErrorText(errno));

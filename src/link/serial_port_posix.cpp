@@ -79,23 +79,24 @@ class Deadline {
   int64_t end_;
 };
 
+enum class Readiness { kReady, kExpired, kGone };
+
 // Waits for the descriptor to become ready for events until the deadline.
-// False when the deadline passed or the line hung up.
-bool WaitReady(int fd, short events, const Deadline& deadline) {
+// kGone when the line hung up or cannot be waited on: bytes that arrived
+// before a hang-up may still be there to read.
+Readiness WaitReady(int fd, short events, const Deadline& deadline) {
   for (;;) {
     const int64_t remaining = deadline.Remaining();
-    if (remaining == 0) return false;
+    if (remaining == 0) return Readiness::kExpired;
     struct pollfd entry = {fd, events, 0};
     int ready = poll(&entry, 1, static_cast<int>(remaining));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Readiness::kGone;
     }
-    if (ready == 0) return false;
-    // A hung-up line also polls readable, with nothing to read: the bytes that
-    // came before the hang-up have been read already.
-    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
-    return (entry.revents & events) != 0;
+    if (ready == 0) return Readiness::kExpired;
+    if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return Readiness::kGone;
+    return (entry.revents & events) != 0 ? Readiness::kReady : Readiness::kGone;
   }
 }
 
@@ -286,12 +287,9 @@ bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
       // The reply is seldom there yet when the read begins: wait first. Then
       // take all that has arrived, up to a whole frame, so that a body that
       // came with its header needs no read of its own.
-      if (!WaitReady(handle_, POLLIN, deadline)) {
-        // A hang-up shows as readiness without data; a plain time-out ends
-        // the read with what arrived.
-        if (!deadline.Expired()) ok = false;
-        break;
-      }
+      const Readiness readiness = WaitReady(handle_, POLLIN, deadline);
+      // A plain time-out ends the read with what arrived.
+      if (readiness == Readiness::kExpired) break;
       ssize_t n = read(handle_, received_, sizeof received_);
       if (n > 0) {
         received_start_ = 0;
@@ -299,8 +297,12 @@ bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
         got += TakeReceived(buffer + got, count - got);
         continue;
       }
-      if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ok = false;  // the line is gone
+      // Once the bytes from before a hang-up are read, the line is gone.
+      if (readiness == Readiness::kReady &&
+          (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        continue;
+      }
+      ok = false;
       break;
     }
   }
@@ -337,7 +339,7 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
     }
     if (n < 0 && errno == EINTR) continue;
     if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-        !WaitReady(handle_, POLLOUT, deadline)) {
+        WaitReady(handle_, POLLOUT, deadline) != Readiness::kReady) {
       output_stuck_ = true;
       return false;
     }

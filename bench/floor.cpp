@@ -1,12 +1,16 @@
-// The floor: exactly the system calls a transaction cannot do without.
+// The floor: exactly the system calls a transaction cannot do without, 13 of
+// them. The line settings go through the kernel's own block (termios2) in
+// one TCGETS2 and one TCSETS2; the C library's tcsetattr would translate
+// them and, on some versions, read them again around the change.
 #include "floor.h"
 
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,18 +55,23 @@ extern "C" int tq37bench_floor_transaction(const char* path, uint16_t address) {
   if (fd < 0) return -1;
   bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
   ok = ok && (ioctl(fd, TIOCEXCL) == 0 || errno == ENOTTY);
-  struct termios state;
-  ok = ok && tcgetattr(fd, &state) == 0;
+  struct termios2 state;
+  ok = ok && ioctl(fd, TCGETS2, &state) == 0;
   if (ok) {
-    cfmakeraw(&state);
-    state.c_cflag |= CLOCAL | CREAD;
+    // Raw, 19200 8N1, reads that return what has arrived.
+    state.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                            ICRNL | IXON | IXOFF | IXANY);
+    state.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    state.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    state.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CSTOPB);
+    state.c_cflag |= B19200 | CS8 | CLOCAL | CREAD;
+    state.c_ispeed = 19200;
+    state.c_ospeed = 19200;
     state.c_cc[VMIN] = 0;
     state.c_cc[VTIME] = 0;
-    cfsetispeed(&state, B19200);
-    cfsetospeed(&state, B19200);
   }
-  ok = ok && tcsetattr(fd, TCSANOW, &state) == 0;
-  ok = ok && tcflush(fd, TCIOFLUSH) == 0;
+  ok = ok && ioctl(fd, TCSETS2, &state) == 0;
+  ok = ok && ioctl(fd, TCFLSH, TCIOFLUSH) == 0;
   // Both modem lines in one call; a pseudo-terminal has none.
   int lines = TIOCM_DTR | TIOCM_RTS;
   ok = ok && (ioctl(fd, TIOCMBIC, &lines) == 0 || errno == ENOTTY || errno == EINVAL);

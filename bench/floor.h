@@ -9,11 +9,12 @@
 extern "C" {
 #endif
 
-// One transaction with the device at address on the tty at path: open, lock,
-// configure (19200 8N1, raw), flush, clear DTR and RTS, write the 9-byte
-// check-address request, read the 11-byte reply with poll and read on a
-// 1000 ms deadline, unlock, close. 0 when the expected reply came, -1
-// otherwise.
+// One transaction with the device at address on the tty at path, in 13
+// system calls when the reply is there at the first poll: open, flock,
+// TIOCEXCL, TCGETS2, TCSETS2 (19200 8N1, raw), TCFLSH, one TIOCMBIC for DTR
+// and RTS, write of the 9-byte check-address request, poll and read of the
+// 11-byte reply on a 1000 ms deadline, TIOCNXCL, flock(LOCK_UN), close. 0 when the expected reply
+// came, -1 otherwise.
 int tq37bench_floor_transaction(const char* path, uint16_t address);
 
 // The same transaction, timed on the monotonic clock: its duration in

@@ -135,7 +135,16 @@ def rows(r):
     ours, theirs = r.number("instructions.tq37"), r.number("instructions.floor")
     if ours is not None and theirs is not None:
         add("user-space instructions per transaction, tq37 / floor", shown(ratio(ours, theirs)),
-            f"{ours:.0f} / {theirs:.0f}", "callgrind", "", "")
+            f"{ours:.0f} / {theirs:.0f}", "callgrind, empty environment", "", "")
+    in_caller = r.number("instructions.tq37_caller_environment")
+    if in_caller is not None:
+        add("user-space instructions per transaction, in the caller's environment", "—",
+            f"{in_caller:.0f}", f"{r.text('machine.environment_variables', '?')} variables",
+            "", "")
+    traced = r.number("instructions.traced")
+    if traced is not None and ours is not None:
+        add("trace file open: extra instructions per transaction", "—",
+            f"{traced - ours:.0f} ({traced:.0f} / {ours:.0f})", "callgrind", "", "")
 
     # 2. No reply.
     silent = r.number("silent.tq37.median_ns")
@@ -232,7 +241,18 @@ def rows(r):
         add("Windows: TQ37.DLL under Wine / libtq37.so", shown(ratio(win, linux)),
             f"{duration(win)} / {duration(linux)}", f"Wine {spread(r, 'win32')}",
             "for the record", all_ok(r, "win32", "win32.linux.tq37"))
-    elif r.text("win32.unavailable"):
+    inline = r.number("win32.inline.median_ns")
+    if win is not None and inline is not None and r.number("win32.ok"):
+        add("Windows: TQ37.DLL / the same Win32 calls inline, under Wine", shown(ratio(win, inline), 3),
+            f"{duration(win)} / {duration(inline)}", f"inline {spread(r, 'win32.inline')}",
+            "for the record", all_ok(r, "win32", "win32.inline"))
+    wine_calls = r.number("syscalls.win32.total")
+    linux_calls = r.number("syscalls.tq37.untraced") or r.number("syscalls.tq37.total")
+    if wine_calls is not None and linux_calls is not None:
+        add("Windows: Linux system calls per transaction, Wine (program + wineserver) / libtq37.so",
+            shown(ratio(wine_calls, linux_calls), 1), f"{wine_calls:.1f} / {linux_calls:.1f}",
+            "strace -f", "for the record", "")
+    if win is None and r.text("win32.unavailable"):
         add("Windows: TQ37.DLL under Wine / libtq37.so", "n/a", r.text("win32.unavailable"), "",
             "for the record", "not measured")
     return table
@@ -241,10 +261,20 @@ def rows(r):
 HEADINGS = ("measure", "ratio", "figures (median)", "spread (p10–p90)", "goal", "verdict")
 
 
+def loads(r):
+    """The load average as each section began, "cost 1.20 2.31 3.02; ..."."""
+    return "; ".join(f"{k[len('machine.load.'):]} {v}" for k, v in r.values.items()
+                     if k.startswith("machine.load."))
+
+
 def print_text(r, table):
     print(f"tq37 benchmarks, {r.text('machine.date', '')}: {r.text('machine.nproc', '?')} CPUs, "
           f"{r.text('machine.cpu', '?')}, {r.text('machine.kernel', '?')}; load average "
           f"{r.text('machine.load_before', '?')} before, {r.text('machine.load_after', '?')} after")
+    if loads(r):
+        print(f"load average (1, 5, 15 min) as each section began: {loads(r)}")
+    if r.text("settings.library", "this build") != "this build":
+        print(f"libtq37.so from {r.text('settings.library')}")
     widths = [max(len(row[i]) for row in table + [HEADINGS]) for i in range(len(HEADINGS))]
     line = "  ".join(h.ljust(w) for h, w in zip(HEADINGS, widths))
     print(line)
@@ -260,6 +290,9 @@ def print_text(r, table):
 
 
 def print_markdown(r, table):
+    print(f"Load average (1, 5, 15 min): {r.text('machine.load_before', '?')} before, "
+          f"{r.text('machine.load_after', '?')} after; as each section began: {loads(r)}.")
+    print()
     print("| " + " | ".join(HEADINGS) + " |")
     print("|" + "|".join("---" for _ in HEADINGS) + "|")
     for row in table:

@@ -5,6 +5,9 @@
 //
 // PATH is the tty the device answers on; WORKLOADS a comma-separated list of
 //   tq37           KX_CheckSelf(COM1, 1) through libtq37.so (COM1 is PATH)
+//   traced         the same with the trace file open: the file that
+//                  TQ37_BENCH_TRACE_FILE names (not together with tq37, as
+//                  the trace file is the whole process's)
 //   records        ReadDataFPC(COM1, 1) through libtq37.so
 //   floor          the floor transaction (floor.h)
 //   libserialport  the same transaction with libserialport
@@ -130,6 +133,14 @@ int main(int argc, char** argv) {
 #endif
   while (std::getline(list, name, ',')) {
     if (name == "tq37") {
+      workloads.push_back({name, [] { return KX_CheckSelf(1, 1); }, {}, {}});
+    } else if (name == "traced") {
+      const char* trace = std::getenv("TQ37_BENCH_TRACE_FILE");
+      if (trace == nullptr || KX_DebugStart(trace) != 1) {
+        std::fprintf(stderr,
+                     "tq37-bench-txn: traced needs TQ37_BENCH_TRACE_FILE, a file to create\n");
+        return 2;
+      }
       workloads.push_back({name, [] { return KX_CheckSelf(1, 1); }, {}, {}});
     } else if (name == "records") {
       workloads.push_back({name, [] { return ReadDataFPC(1, 1, 0, records); }, {}, {}});

@@ -1,13 +1,16 @@
 /* The transaction cost of TQ37.DLL, for running under Wine: KX_CheckSelf
- * COUNT times on COM<port>, after WARMUP calls.
+ * COUNT times on COM<port>, after WARMUP calls, interleaved call by call with
+ * the same Win32 calls written inline.
  *
- *   tq37-bench-win32.exe PORT COUNT [WARMUP]
+ *   tq37-bench-win32.exe PORT COUNT [WARMUP [WORKLOADS]]
  *
- * Loads TQ37.DLL from its own folder with LoadLibraryA and resolves the
- * export with GetProcAddress. Prints the same "name value" lines as the
- * Linux programs, under the name win32. */
+ * WORKLOADS is "dll,inline" (the default), "dll" or "inline". Loads TQ37.DLL
+ * from its own folder with LoadLibraryA and resolves the export with
+ * GetProcAddress. Prints the same "name value" lines as the Linux programs,
+ * under the names win32 (the DLL) and win32.inline. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 #include "tq37.h"
@@ -24,14 +27,98 @@ static long long Quantile(const long long* sorted, long n, double q) {
   return sorted[index < n ? index : n - 1];
 }
 
+/* A modem line that the port does not have counts as driven, as in the DLL. */
+static BOOL DriveModemLine(HANDLE handle, DWORD function) {
+  return EscapeCommFunction(handle, function) != FALSE || GetLastError() == ERROR_NOT_SUPPORTED;
+}
+
+/* The DLL's transaction for KX_CheckSelf(port, 1), its Win32 calls written
+ * out in the same order: open, state, line format, queues, purge, time-outs,
+ * DTR, RTS, header, command byte, reply header, reply body, close. */
+static int32_t InlineCheckSelf(int32_t port) {
+  char name[16];
+  snprintf(name, sizeof name, "\\\\.\\COM%d", (int)(port & 0xFF));
+  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return RC_PORT;
+  int32_t result = RC_PORT;
+  DCB state;
+  memset(&state, 0, sizeof state);
+  state.DCBlength = sizeof state;
+  DWORD errors = 0;
+  COMSTAT status;
+  COMMTIMEOUTS timeouts;
+  memset(&timeouts, 0, sizeof timeouts);
+  timeouts.ReadTotalTimeoutConstant = 1000;
+  timeouts.WriteTotalTimeoutConstant = 1000;
+  if (GetCommState(handle, &state)) {
+    state.BaudRate = 19200;
+    state.ByteSize = 8;
+    state.Parity = NOPARITY;
+    state.StopBits = ONESTOPBIT;
+    state.fOutX = FALSE;
+    state.fInX = FALSE;
+    state.fNull = FALSE;
+    if (SetCommState(handle, &state) && SetupComm(handle, 512, 512) &&
+        ClearCommError(handle, &errors, &status) &&
+        PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) &&
+        SetCommTimeouts(handle, &timeouts) && DriveModemLine(handle, CLRDTR) &&
+        DriveModemLine(handle, CLRRTS)) {
+      const BYTE header[8] = {0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8};
+      const BYTE command = 0xF8;
+      const BYTE expected[11] = {0xAA, 0x00, 0x01, 0x10, 0x00, 0x03, 0x06, 0xF9, 0xF8, 0x00, 0x01};
+      BYTE reply[11];
+      DWORD done = 0, got = 0, body = 0;
+      WriteFile(handle, header, sizeof header, &done, NULL);
+      WriteFile(handle, &command, 1, &done, NULL);
+      result = RC_HEADER;
+      if (ReadFile(handle, reply, 8, &got, NULL) && got == 8) {
+        result = RC_REPLY;
+        if (ReadFile(handle, reply + 8, 3, &body, NULL) && body == 3 &&
+            memcmp(reply, expected, sizeof reply) == 0) {
+          result = RC_OK;
+        }
+      }
+    }
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+struct Workload {
+  const char* name;
+  long long* samples;
+  long ok, other;
+  int32_t last_other;
+};
+
+static void Report(const struct Workload* w, long count) {
+  qsort(w->samples, (size_t)count, sizeof w->samples[0], CompareSamples);
+  printf("%s.n %ld\n", w->name, count);
+  printf("%s.median_ns %lld\n", w->name, Quantile(w->samples, count, 0.5));
+  printf("%s.p10_ns %lld\n", w->name, Quantile(w->samples, count, 0.1));
+  printf("%s.p90_ns %lld\n", w->name, Quantile(w->samples, count, 0.9));
+  printf("%s.min_ns %lld\n", w->name, w->samples[0]);
+  printf("%s.max_ns %lld\n", w->name, w->samples[count - 1]);
+  printf("%s.ok %ld\n", w->name, w->ok);
+  /* The result codes seen, as the Linux programs print them. */
+  if (w->ok != 0 && w->other != 0) {
+    printf("%s.results 0:%ld,%d:%ld\n", w->name, w->ok, (int)w->last_other, w->other);
+  } else if (w->other != 0) {
+    printf("%s.results %d:%ld\n", w->name, (int)w->last_other, w->other);
+  } else {
+    printf("%s.results 0:%ld\n", w->name, w->ok);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: tq37-bench-win32.exe PORT COUNT [WARMUP]\n");
+    fprintf(stderr, "usage: tq37-bench-win32.exe PORT COUNT [WARMUP [WORKLOADS]]\n");
     return 2;
   }
   const int32_t port = atoi(argv[1]);
   const long count = atol(argv[2]);
   const long warmup = argc > 3 ? atol(argv[3]) : count / 10;
+  const char* wanted = argc > 4 ? argv[4] : "dll,inline";
   if (count <= 0) return 2;
 
   HMODULE library = LoadLibraryA("TQ37.DLL");
@@ -46,43 +133,41 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  long long* samples = (long long*)malloc(sizeof(long long) * (size_t)count);
-  if (samples == NULL) return 1;
+  struct Workload workloads[2];
+  int kinds = 0;
+  if (strstr(wanted, "dll") != NULL) workloads[kinds++] = (struct Workload){"win32", NULL, 0, 0, 0};
+  if (strstr(wanted, "inline") != NULL) {
+    workloads[kinds++] = (struct Workload){"win32.inline", NULL, 0, 0, 0};
+  }
+  for (int k = 0; k < kinds; ++k) {
+    workloads[k].samples = (long long*)malloc(sizeof(long long) * (size_t)count);
+    if (workloads[k].samples == NULL) return 1;
+  }
   LARGE_INTEGER frequency, start, end;
   QueryPerformanceFrequency(&frequency);
-  long ok = 0, other = 0;
-  int32_t last_other = 0;
   for (long i = 0; i < warmup + count; ++i) {
-    QueryPerformanceCounter(&start);
-    const int32_t result = check_self(port, 1);
-    QueryPerformanceCounter(&end);
-    if (i < warmup) continue;
-    samples[i - warmup] =
-        (long long)((double)(end.QuadPart - start.QuadPart) * 1e9 / (double)frequency.QuadPart);
-    if (result == RC_OK) {
-      ++ok;
-    } else {
-      ++other;
-      last_other = result;
+    /* Each round starts with another workload. */
+    for (int j = 0; j < kinds; ++j) {
+      struct Workload* w = &workloads[(i + j) % kinds];
+      const int is_dll = w->name[5] == '\0';
+      QueryPerformanceCounter(&start);
+      const int32_t result = is_dll ? check_self(port, 1) : InlineCheckSelf(port);
+      QueryPerformanceCounter(&end);
+      if (i < warmup) continue;
+      w->samples[i - warmup] =
+          (long long)((double)(end.QuadPart - start.QuadPart) * 1e9 / (double)frequency.QuadPart);
+      if (result == RC_OK) {
+        ++w->ok;
+      } else {
+        ++w->other;
+        w->last_other = result;
+      }
     }
   }
-  qsort(samples, (size_t)count, sizeof samples[0], CompareSamples);
-  printf("win32.n %ld\n", count);
-  printf("win32.median_ns %lld\n", Quantile(samples, count, 0.5));
-  printf("win32.p10_ns %lld\n", Quantile(samples, count, 0.1));
-  printf("win32.p90_ns %lld\n", Quantile(samples, count, 0.9));
-  printf("win32.min_ns %lld\n", samples[0]);
-  printf("win32.max_ns %lld\n", samples[count - 1]);
-  printf("win32.ok %ld\n", ok);
-  /* The result codes seen, as the Linux programs print them. */
-  if (ok != 0 && other != 0) {
-    printf("win32.results 0:%ld,%d:%ld\n", ok, (int)last_other, other);
-  } else if (other != 0) {
-    printf("win32.results %d:%ld\n", (int)last_other, other);
-  } else {
-    printf("win32.results 0:%ld\n", ok);
+  for (int k = 0; k < kinds; ++k) {
+    Report(&workloads[k], count);
+    free(workloads[k].samples);
   }
-  free(samples);
   FreeLibrary(library);
   return 0;
 }

@@ -105,6 +105,8 @@ bool SerialPort::SetRts(bool on) {
   return fuzz_port.failing != OpenStep::kClearRts;
 }
 
+bool SerialPort::ClearModemLines() { return SetDtr(false) && SetRts(false); }
+
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   TQ37_FUZZ_HELD("Read");
   const tq37fuzz::ReadPlan plan = fuzz_port.plans[fuzz_port.reads < 2 ? fuzz_port.reads : 0];

@@ -1,22 +1,11 @@
 #include "commands/call_frame.h"
 
-#include <cstdio>
-
-#include "commands/hex_text.h"
 #include "link/port_table.h"
 #include "module/hooks.h"
-#include "module/trace_file.h"
+#include "module/trace_line.h"
 
 namespace tq37 {
 namespace {
-
-// Requests carry at most this many payload bytes in a trace line; the
-// commands send at most 14.
-constexpr uint16_t kTracedPayload = 32;
-// time, port, address, request, reply and result, with room to spare; or
-// instead of request and reply, why the port could not be used.
-constexpr uint32_t kTraceLineCapacity =
-    64 + 2 * (FRAME_HEADER_SIZE + 1 + kTracedPayload) + 2 * (FRAME_HEADER_SIZE + REPLY_CAPACITY);
 
 bool AddressPasses(AddressCheck check, uint16_t reply_address, const Call& call) {
   switch (check) {
@@ -54,55 +43,6 @@ int32_t FailedExchangeResult(ResultStyle style, int32_t exchange_result) {
   return exchange_result;
 }
 
-// Appends hexadecimal bytes at *used, within the line's capacity.
-void AppendHex(char* line, uint32_t* used, const uint8_t* bytes, uint32_t count) {
-  uint32_t room = (kTraceLineCapacity - 1 - *used) / 2;
-  if (count > room) count = room;
-  BytesToHex(bytes, line + *used, static_cast<uint16_t>(count));
-  *used += 2 * count;
-}
-
-void AppendText(char* line, uint32_t* used, const char* text) {
-  while (*text != '\0' && *used < kTraceLineCapacity - 1) line[(*used)++] = *text++;
-}
-
-// One line per transaction: time, port, request address, request bytes,
-// reply bytes that arrived, result. When the port could not be used, instead
-// of the bytes: whether it was opened, and why it failed.
-void TraceTransaction(const Command& command, const Call& call, bool sent, bool held,
-                      const char* failure, const uint8_t* request_header,
-                      const ReplyArrival& arrival, const ReplyStore& reply, int32_t result) {
-  char line[kTraceLineCapacity];
-  char field[48];
-  FormatTraceTime(field);
-  uint32_t used = 0;
-  AppendText(line, &used, field);
-  std::snprintf(field, sizeof field, " COM%u to %04X", static_cast<unsigned>(call.port) & 0xFFu,
-                call.address);
-  AppendText(line, &used, field);
-  if (sent) {
-    AppendText(line, &used, " sent ");
-    AppendHex(line, &used, request_header, FRAME_HEADER_SIZE);
-    AppendHex(line, &used, &command.code, 1);
-    uint16_t payload = call.payload_length < kTracedPayload ? call.payload_length : kTracedPayload;
-    AppendHex(line, &used, call.payload, payload);
-    AppendText(line, &used, " got ");
-    if (arrival.header_count == 0) AppendText(line, &used, "nothing");
-    AppendHex(line, &used, arrival.header, arrival.header_count);
-    AppendHex(line, &used, reply.bytes, arrival.body_count);
-  } else {
-    AppendText(line, &used, held ? " port not configured" : " port not opened");
-    if (failure[0] != '\0') {
-      AppendText(line, &used, " (");
-      AppendText(line, &used, failure);
-      AppendText(line, &used, ")");
-    }
-  }
-  std::snprintf(field, sizeof field, " result %d\n", static_cast<int>(result));
-  AppendText(line, &used, field);
-  AppendTrace(line, used);
-}
-
 }  // namespace
 
 int32_t RunCommand(const Command& command, const Call& call) {
@@ -138,8 +78,20 @@ int32_t RunCommand(const Command& command, const Call& call) {
   }
   serial_port.Close();
   if (TraceActive()) {
-    TraceTransaction(command, call, sent, held, serial_port.FailureReason(), request_header,
-                     arrival, reply_store, result);
+    TraceTransaction({.port = call.port,
+                      .address = call.address,
+                      .sent = sent,
+                      .request_header = request_header,
+                      .command = command.code,
+                      .payload = call.payload,
+                      .payload_length = call.payload_length,
+                      .reply_header = arrival.header,
+                      .reply_header_count = arrival.header_count,
+                      .reply_body = reply_store.bytes,
+                      .reply_body_count = arrival.body_count,
+                      .port_held = held,
+                      .failure = serial_port.FailureReason(),
+                      .result = result});
   }
   return result;
 }

@@ -19,8 +19,7 @@ int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number) {
   if (!serial_port.SetQueueSizes(512, 512)) return RC_PORT;
   if (!serial_port.Purge()) return RC_PORT;
   if (!serial_port.SetTimeouts(timeout_ms, timeout_ms)) return RC_PORT;
-  if (!serial_port.SetDtr(false)) return RC_PORT;
-  if (!serial_port.SetRts(false)) return RC_PORT;
+  if (!serial_port.ClearModemLines()) return RC_PORT;
   return RC_OK;
 }
 

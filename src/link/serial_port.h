@@ -14,14 +14,20 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <termios.h>
+#include <signal.h>
+
+#include "link/line_settings_posix.h"
 #endif
+
+#include "link/frame_exchange.h"
 
 namespace tq37 {
 
 class SerialPort {
  public:
-  SerialPort() = default;
+  // Each call constructs its port on its stack, so the buffers are left
+  // uncleared: every operation reads only what an earlier one wrote.
+  SerialPort() { failure_[0] = '\0'; }
   ~SerialPort() { Close(); }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
@@ -56,10 +62,15 @@ class SerialPort {
   bool SetTimeouts(uint32_t read_ms, uint32_t write_ms);
   bool SetDtr(bool on);
   bool SetRts(bool on);
+  // Clears DTR, then RTS; on POSIX both in one call.
+  bool ClearModemLines();
 
   // One read of up to count bytes. *transferred receives the number of bytes
   // that arrived, also when the result is false. A read that ends by time-out
-  // with fewer bytes is not a failure.
+  // with fewer bytes is not a failure. On POSIX the port takes off the line
+  // all that has arrived, up to a whole reply frame, and serves the next Read
+  // from it first: a header and its body that arrived together cost one
+  // read of the line.
   bool Read(uint8_t* buffer, uint32_t count, uint32_t* transferred);
   // On POSIX, writes that fit together in kHeldCapacity bytes are held and
   // leave as one write when the next Read begins, or at Close: the header,
@@ -82,7 +93,7 @@ class SerialPort {
 
  private:
   static constexpr size_t kFailureCapacity = 96;
-  char failure_[kFailureCapacity] = {};
+  char failure_[kFailureCapacity];
 #if defined(_WIN32)
   // NoteFailure with the step's last-error code, "error 87".
   bool NoteLastError(const char* step);
@@ -90,25 +101,37 @@ class SerialPort {
   DCB state_{};
 #else
   int handle_ = -1;
-  struct termios state_ {};
+  LineSettings state_;
   uint32_t read_timeout_ms_ = 0;
   uint32_t write_timeout_ms_ = 0;
   // Bytes taken by Write that have not left yet.
   static constexpr uint32_t kHeldCapacity = 64;
-  uint8_t held_[kHeldCapacity] = {};
+  uint8_t held_[kHeldCapacity];
   uint32_t held_count_ = 0;
   // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
   bool set_exclusive_ = false;
   // A write did not complete: Close discards the output queue first.
   bool output_stuck_ = false;
+  // Bytes taken off the line that no Read has served yet: received_count_
+  // of them from received_start_.
+  uint8_t received_[FRAME_HEADER_SIZE + REPLY_CAPACITY];
+  uint32_t received_start_ = 0;
+  uint32_t received_count_ = 0;
+  // SIGTTOU is blocked on the calling thread from the line settings to the
+  // purge (or Close); saved_mask_ is the thread's mask before.
+  bool stop_blocked_ = false;
+  sigset_t saved_mask_{};
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
+  uint32_t TakeReceived(uint8_t* buffer, uint32_t count);
+  void BlockTerminalStop();
+  void RestoreTerminalStop();
 #endif
 };
 
 // Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
 // 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
-// default), DTR then RTS cleared. 0 on success, 1 when any step failed (the
+// default), DTR then RTS cleared (ClearModemLines). 0 on success, 1 when any step failed (the
 // port may then still be held; the caller closes it in every case) or the
 // time-out setting is malformed (nothing is opened). serial_port's
 // FailureReason then says why.

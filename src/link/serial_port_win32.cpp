@@ -1,34 +1,23 @@
 // SerialPort on Win32: a thin layer over the kernel's file and comm-port
 // calls. Every operation is one platform call (Purge is two) and reports
 // whether it succeeded; nothing is retried. A failed step's last-error code
-// is noted for the trace line, and changes nothing else.
+// is noted for the trace line. It decides nothing, with one exception: a
+// modem line that the port does not have (ERROR_NOT_SUPPORTED) counts as
+// set, as on POSIX.
 #include <windows.h>
 
+#include "link/decimal_text.h"
 #include "link/serial_port.h"
 
 namespace tq37 {
 
 namespace {
 
-// Writes prefix, then value in decimal, and a terminating zero into out,
-// which has room for all three.
-void FormatNumbered(const char* prefix, uint32_t value, char* out) {
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (*prefix != '\0') *out++ = *prefix++;
-  while (count > 0) *out++ = digits[--count];
-  *out = '\0';
-}
-
 // "\\.\COM<n>" with n = port_number & 0xFF in decimal. The device-namespace
 // prefix is what makes COM10 and above openable: without it Windows maps only
 // COM1 to COM9 to devices, and "COM12" would name a file in the current folder.
 void FormatPortName(int32_t port_number, char (&name)[16]) {
-  FormatNumbered("\\\\.\\COM", static_cast<uint32_t>(port_number) & 0xFFu, name);
+  PutNumbered(name, "\\\\.\\COM", static_cast<uint32_t>(port_number) & 0xFFu);
 }
 
 }  // namespace
@@ -37,7 +26,7 @@ void FormatPortName(int32_t port_number, char (&name)[16]) {
 // trace line says after the failed step.
 bool SerialPort::NoteLastError(const char* step) {
   char text[24];
-  FormatNumbered("error ", GetLastError(), text);
+  PutNumbered(text, "error ", GetLastError());
   return NoteFailure(step, text);
 }
 
@@ -128,6 +117,8 @@ bool SerialPort::SetRts(bool on) {
   return DriveModemLine(handle_, on ? SETRTS : CLRRTS) ||
          NoteLastError(on ? "EscapeCommFunction SETRTS" : "EscapeCommFunction CLRRTS");
 }
+
+bool SerialPort::ClearModemLines() { return SetDtr(false) && SetRts(false); }
 
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   DWORD got = 0;

@@ -16,13 +16,11 @@
 namespace tq37 {
 namespace {
 
-enum class TraceState : uint8_t { kNone, kOpen, kFailed };
-
 struct HookValues {
   Lock trace_lock;
   // Under trace_lock.
   TraceHandle trace_file = 0;
-  TraceState trace_state = TraceState::kNone;
+  bool trace_open = false;
   int32_t trace_enabled = 0;
   // Set under trace_lock, read without it: whether a call builds a trace line
   // at all. The line then goes to the file only if it is still open.
@@ -32,7 +30,7 @@ struct HookValues {
 
   // A trace file the host left open is closed when the library unloads.
   ~HookValues() {
-    if (trace_state == TraceState::kOpen) CloseTraceFile(trace_file);
+    if (trace_open) CloseTraceFile(trace_file);
   }
 };
 
@@ -44,10 +42,11 @@ HookValues hooks;
 // position with the parent: it writes nothing into it.
 bool TraceActive() { return hooks.tracing.load(std::memory_order_relaxed) && TraceFileIsOwn(); }
 
-void AppendTrace(const char* text, uint32_t length) {
+void AppendTraceLine(char* line, uint32_t length) {
   LockHold hold(hooks.trace_lock);
-  if (hooks.trace_state == TraceState::kOpen && TraceFileIsOwn()) {
-    AppendTraceFile(hooks.trace_file, text, length);
+  if (hooks.trace_open && TraceFileIsOwn()) {
+    FormatTraceTime(line);
+    AppendTraceFile(hooks.trace_file, line, length);
   }
 }
 
@@ -62,16 +61,13 @@ using namespace tq37;
 uint8_t TQ37_CALL KX_DebugStart(const char* path) {
   LockHold hold(hooks.trace_lock);
   // One trace file at a time: the one still open is closed first.
-  if (hooks.trace_state == TraceState::kOpen) CloseTraceFile(hooks.trace_file);
-  hooks.trace_state = TraceState::kNone;
+  if (hooks.trace_open) CloseTraceFile(hooks.trace_file);
+  hooks.trace_open = false;
   hooks.tracing.store(false, std::memory_order_relaxed);
   TraceHandle handle = 0;
-  if (path == nullptr || !CreateTraceFile(path, &handle)) {
-    hooks.trace_state = TraceState::kFailed;
-    return 0;
-  }
+  if (path == nullptr || !CreateTraceFile(path, &handle)) return 0;
   hooks.trace_file = handle;
-  hooks.trace_state = TraceState::kOpen;
+  hooks.trace_open = true;
   hooks.trace_enabled = 1;
   hooks.tracing.store(true, std::memory_order_relaxed);
   return 1;
@@ -81,9 +77,9 @@ int32_t TQ37_CALL KX_DebugEnd(void) {
   LockHold hold(hooks.trace_lock);
   // Only a real handle is closed; with none there is nothing to report closed.
   int32_t closed = 0;
-  if (hooks.trace_state == TraceState::kOpen) closed = CloseTraceFile(hooks.trace_file) ? 1 : 0;
+  if (hooks.trace_open) closed = CloseTraceFile(hooks.trace_file) ? 1 : 0;
   hooks.trace_file = 0;
-  hooks.trace_state = TraceState::kNone;
+  hooks.trace_open = false;
   hooks.trace_enabled = 0;
   hooks.tracing.store(false, std::memory_order_relaxed);
   return closed;

@@ -8,9 +8,11 @@ namespace tq37 {
 
 // Whether a trace file is open: a call builds its trace line only then.
 bool TraceActive();
-// Writes one whole trace line; lines of concurrent calls never mix. A line
+// Writes one whole trace line of length bytes, whose first kTraceTimeLength
+// bytes receive the time stamp as the line is written: lines of concurrent
+// calls never mix, and stand in the file in the order of their times. A line
 // for a trace file that was closed meanwhile goes nowhere.
-void AppendTrace(const char* text, uint32_t length);
+void AppendTraceLine(char* line, uint32_t length);
 
 #if !defined(_WIN32)
 // In a child after fork: the trace file's lock starts over unlocked.

@@ -31,8 +31,13 @@ bool CloseTraceFile(TraceHandle handle);
 // child does not write into its parent's file. Always true on Windows.
 bool TraceFileIsOwn();
 
-// Writes the local time as "YYYY-MM-DD hh:mm:ss.mmm" (23 characters) and a
-// terminating zero into out, which holds at least 24 bytes.
+// The local time as a trace line begins with it: "YYYY-MM-DD hh:mm:ss.mmm".
+constexpr uint32_t kTraceTimeLength = 23;
+
+// Writes the local time into the kTraceTimeLength bytes at out, without a
+// terminator. Called under the trace file's lock only: on POSIX it keeps the
+// date and time of the last second it formatted, and converts the clock to
+// local time only when the second has changed.
 void FormatTraceTime(char* out);
 
 }  // namespace tq37

@@ -4,14 +4,14 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
+#include "link/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -67,21 +67,46 @@ bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle))
 
 bool TraceFileIsOwn() { return getpid() == trace_file_owner.load(std::memory_order_relaxed); }
 
-void FormatTraceTime(char* out) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" of the second last formatted; under the trace lock.
+constexpr size_t kSecondLength = 19;
+time_t formatted_second = -1;
+char second_text[kSecondLength];
+
+void FormatSecond(time_t second) {
   struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  if (strftime(out, 20, "%Y-%m-%d %H:%M:%S", &local) != 19) {
-    std::snprintf(out, 24, "0000-00-00 00:00:00.000");
+  if (localtime_r(&second, &local) == nullptr) {
+    std::memcpy(second_text, "0000-00-00 00:00:00", kSecondLength);
     return;
   }
-  const int milliseconds = static_cast<int>(now.tv_usec / 1000) % 1000;
-  out[19] = '.';
-  out[20] = static_cast<char>('0' + milliseconds / 100);
-  out[21] = static_cast<char>('0' + milliseconds / 10 % 10);
-  out[22] = static_cast<char>('0' + milliseconds % 10);
-  out[23] = '\0';
+  char* out = PutDigits(second_text, static_cast<unsigned>(local.tm_year + 1900) % 10000, 4);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(local.tm_mon + 1), 2);
+  *out++ = '-';
+  out = PutDigits(out, static_cast<unsigned>(local.tm_mday), 2);
+  *out++ = ' ';
+  out = PutDigits(out, static_cast<unsigned>(local.tm_hour), 2);
+  *out++ = ':';
+  out = PutDigits(out, static_cast<unsigned>(local.tm_min), 2);
+  *out++ = ':';
+  PutDigits(out, static_cast<unsigned>(local.tm_sec), 2);
+}
+
+}  // namespace
+
+void FormatTraceTime(char* out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  // The local offset changes at most a few times a year, and then on a
+  // second's boundary: the conversion is needed once a second at most.
+  if (now.tv_sec != formatted_second) {
+    FormatSecond(now.tv_sec);
+    formatted_second = now.tv_sec;
+  }
+  std::memcpy(out, second_text, kSecondLength);
+  out[kSecondLength] = '.';
+  PutDigits(out + kSecondLength + 1, static_cast<unsigned>(now.tv_nsec / 1000000), 3);
 }
 
 }  // namespace tq37

@@ -2,6 +2,7 @@
 // (share mode 0), written at its end, closed by handle.
 #include <windows.h>
 
+#include "link/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -34,18 +35,6 @@ bool CloseTraceFile(TraceHandle handle) {
 
 bool TraceFileIsOwn() { return true; }
 
-namespace {
-
-char* PutDigits(char* out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
-}
-
-}  // namespace
-
 void FormatTraceTime(char* out) {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -61,8 +50,7 @@ void FormatTraceTime(char* out) {
   *out++ = ':';
   out = PutDigits(out, now.wSecond, 2);
   *out++ = '.';
-  out = PutDigits(out, now.wMilliseconds, 3);
-  *out = '\0';
+  PutDigits(out, now.wMilliseconds, 3);
 }
 
 }  // namespace tq37

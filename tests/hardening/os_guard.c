@@ -5,17 +5,19 @@
  *   and, when TQ37_GUARD_LOG names a file, appended to it as one line. No
  *   test may ever reach a machine's own serial ports or console; the log
  *   shows whether the library tried.
- * - With TQ37_GUARD_FIXED_SPEED set, tcsetattr applies everything but the
- *   line speed, which keeps what the line had, and reports success: a driver
- *   that takes part of a change and refuses the rest. */
+ * - With TQ37_GUARD_FIXED_SPEED set, a change of the line settings (TCSETS2)
+ *   applies everything but the line speed, which keeps what the line had, and
+ *   reports success: a driver that takes part of a change and refuses the
+ *   rest. */
 #define _GNU_SOURCE
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -87,15 +89,23 @@ EXPORT int __open64_2(const char* path, int flags) {
   return Guarded(path) ? -1 : real(path, flags);
 }
 
-EXPORT int tcsetattr(int fd, int when, const struct termios* wanted) {
-  typedef int (*Function)(int, int, const struct termios*);
+EXPORT int ioctl(int fd, unsigned long request, ...) {
+  typedef int (*Function)(int, unsigned long, ...);
   static Function real;
-  if (real == NULL) real = (Function)dlsym(RTLD_NEXT, "tcsetattr");
-  if (getenv("TQ37_GUARD_FIXED_SPEED") == NULL) return real(fd, when, wanted);
-  struct termios now;
-  if (tcgetattr(fd, &now) != 0) return real(fd, when, wanted);
-  struct termios applied = *wanted;
-  cfsetispeed(&applied, cfgetispeed(&now));
-  cfsetospeed(&applied, cfgetospeed(&now));
-  return real(fd, when, &applied);
+  if (real == NULL) real = (Function)dlsym(RTLD_NEXT, "ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request != TCSETS2 || getenv("TQ37_GUARD_FIXED_SPEED") == NULL) {
+    return real(fd, request, argument);
+  }
+  struct termios2 now;
+  if (real(fd, TCGETS2, &now) != 0) return real(fd, request, argument);
+  struct termios2 applied = *(const struct termios2*)argument;
+  const tcflag_t speed = CBAUD | CIBAUD;
+  applied.c_cflag = (applied.c_cflag & ~speed) | (now.c_cflag & speed);
+  applied.c_ispeed = now.c_ispeed;
+  applied.c_ospeed = now.c_ospeed;
+  return real(fd, request, &applied);
 }

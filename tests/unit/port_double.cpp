@@ -74,6 +74,8 @@ bool SerialPort::SetDtr(bool on) { return Step(on ? "setdtr" : "clrdtr"); }
 
 bool SerialPort::SetRts(bool on) { return Step(on ? "setrts" : "clrrts"); }
 
+bool SerialPort::ClearModemLines() { return SetDtr(false) && SetRts(false); }
+
 bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   port_double.calls.push_back("read " + std::to_string(count));
   const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(port_double.input.size()));

@@ -178,6 +178,19 @@ std::vector<PortEntry> ListPorts() {
     PortEntry entry{path, driver, how, ""};
     const auto holders = PortHolders(real);
     if (!holders.empty()) entry.note = "held by " + holders.front();
+    // How long the adapter holds a short reply before passing it on, where
+    // sysfs says: a USB adapter's latency timer (16 ms by default on many),
+    // or a UART's low_latency flag (ASYNC_LOW_LATENCY in its flags).
+    const std::string sysfs = "/sys/class/tty/" + fs::path(real).filename().string();
+    std::string value;
+    std::string latency;
+    if (std::getline(std::ifstream(sysfs + "/device/latency_timer"), value) && !value.empty()) {
+      latency = "latency_timer " + value + " ms";
+    } else if (std::getline(std::ifstream(sysfs + "/flags"), value) &&
+               (std::strtoul(value.c_str(), nullptr, 16) & 0x2000) != 0) {
+      latency = "low_latency";
+    }
+    if (!latency.empty()) entry.note += (entry.note.empty() ? "" : "; ") + latency;
     ports.push_back(entry);
   };
   auto driver_of = [](const std::string& tty) {

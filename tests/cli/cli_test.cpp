@@ -304,17 +304,6 @@ TEST_P(Failures, ExitWithTheResultCodeAndSayWhatToCheck) {
   EXPECT_EQ(r.out, "");
 }
 
-tq37sim::Faults Damaged() {
-  tq37sim::Faults faults;
-  faults.damage_check = true;
-  return faults;
-}
-tq37sim::Faults WrongAddress() {
-  tq37sim::Faults faults;
-  faults.wrong_address = true;
-  return faults;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Failures,
     ::testing::Values(
@@ -337,10 +326,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The device refuses 255 for a one-byte setting.
         FailureCase{{"channel", "255"}, {}, 15, "the device refused the value (status byte 0)"},
         // Damaged check bytes: the same 15 whatever the export's style.
-        FailureCase{{"--address", "1", "check"}, Damaged(), 15, "damaged on the line"},
-        FailureCase{{"channel"}, Damaged(), 15, "damaged on the line"},
+        FailureCase{{"--address", "1", "check"},
+                    tq37sim::Faults{.damage_check = true},
+                    15,
+                    "damaged on the line"},
+        FailureCase{{"channel"}, tq37sim::Faults{.damage_check = true}, 15, "damaged on the line"},
         FailureCase{{"--address", "1", "channel"},
-                    WrongAddress(),
+                    tq37sim::Faults{.wrong_address = true},
                     15,
                     "the reply came from address 2, not 1"}),
     [](const auto& info) { return std::to_string(info.index); });

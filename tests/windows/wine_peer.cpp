@@ -36,24 +36,6 @@ struct Member {
   tq37sim::Faults faults;
 };
 
-tq37sim::Faults Damaged() {
-  tq37sim::Faults faults;
-  faults.damage_check = true;
-  return faults;
-}
-
-tq37sim::Faults Refusing() {
-  tq37sim::Faults faults;
-  faults.refuse = true;
-  return faults;
-}
-
-tq37sim::Faults WrongAddress() {
-  tq37sim::Faults faults;
-  faults.wrong_address = true;
-  return faults;
-}
-
 // Gives the terminal a fresh pseudo-terminal's settings (the frame server
 // makes it raw): canonical input with echo, CR to NL on input, NL to CR NL on
 // output, and XON/XOFF flow control. The library's port set-up has to make
@@ -80,8 +62,12 @@ int main(int argc, char** argv) {
   const bool verbose = argc > 1 && std::strcmp(argv[1], "--verbose") == 0;
 
   const std::vector<std::vector<Member>> lines = {
-      {{1, {}}, {2, Damaged()}, {3, Refusing()}, {4, {}}, {5, WrongAddress()}},
-      {{7, Refusing()}, {11, {}}},
+      {{1, {}},
+       {2, tq37sim::Faults{.damage_check = true}},
+       {3, tq37sim::Faults{.refuse = true}},
+       {4, {}},
+       {5, tq37sim::Faults{.wrong_address = true}}},
+      {{7, tq37sim::Faults{.refuse = true}}, {11, {}}},
   };
   std::vector<std::unique_ptr<tq37sim::FrameServer>> servers;
   for (const auto& members : lines) {

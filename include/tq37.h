@@ -51,9 +51,10 @@
  * another program has locked or put into exclusive mode gives RC_PORT without
  * a byte sent, for root too, and its exclusive mode is left as it was.
  * The line settings are read back after they are applied: a driver that does
- * not take 19200 8N1 gives RC_PORT. SIGTTOU is blocked while the line is
- * configured, so a host in the background whose port is its controlling
- * terminal is not stopped there (reading the reply still follows job control).
+ * not take 19200 8N1 gives RC_PORT. The library never makes a line a
+ * controlling terminal; a host whose port already is its controlling
+ * terminal follows job control there, as for any use of its terminal (a
+ * background host is stopped, SIGTTOU, as the line is configured).
  * On Windows the port is opened as \\.\COM<n>, so ports above 9 work.
  */
 #ifndef TQ37_H

@@ -14,12 +14,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <signal.h>
-
 #include "link/line_settings_posix.h"
 #endif
 
 #include "link/frame_exchange.h"
+#include "link/port_settings.h"
 
 namespace tq37 {
 
@@ -32,10 +31,11 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens COM<port_number & 0xFF> without sharing and reads its state block.
-  // A failed open leaves the instance empty; a failed state read leaves the
-  // port held until Close.
-  bool Open(int32_t port_number);
+  // Opens COM<port_number & 0xFF> without sharing and reads its state block;
+  // on POSIX the device is settings.device, else /dev/ttyS<n-1>. A failed
+  // open leaves the instance empty; a failed state read leaves the port held
+  // until Close.
+  bool Open(int32_t port_number, const PortSettings& settings);
   // Releases the port if held; does nothing on an empty instance.
   void Close();
 #if !defined(_WIN32)
@@ -117,15 +117,9 @@ class SerialPort {
   uint8_t received_[FRAME_HEADER_SIZE + REPLY_CAPACITY];
   uint32_t received_start_ = 0;
   uint32_t received_count_ = 0;
-  // SIGTTOU is blocked on the calling thread from the line settings to the
-  // purge (or Close); saved_mask_ is the thread's mask before.
-  bool stop_blocked_ = false;
-  sigset_t saved_mask_{};
   bool SendHeld();
   bool WriteNow(const uint8_t* buffer, uint32_t count);
   uint32_t TakeReceived(uint8_t* buffer, uint32_t count);
-  void BlockTerminalStop();
-  void RestoreTerminalStop();
 #endif
 };
 

@@ -4,16 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "link/decimal_text.h"
 #include "link/line_settings_posix.h"
@@ -25,23 +23,26 @@ namespace {
 // The longest device path a setting may name (the kernel's PATH_MAX).
 constexpr size_t kPathCapacity = 4096;
 
-// Resolves COM<n> to a device path: the setting TQ37_COM<n>, else
-// /dev/ttyS<n-1>. COM0 has no default. A setting that is present but empty
-// names no device: it never falls back to the default, which may be the
-// system console. nullptr on success, else why there is no path; name
-// receives the setting's name, *path the setting's value or the default,
-// which is written into fallback.
-const char* ResolvePortPath(unsigned number, char (&name)[16], char (&fallback)[16],
-                            const char** path) {
-  PutNumbered(name, "TQ37_COM", number);
-  const char* configured = std::getenv(name);
+// Resolves COM<n> to a device path: the setting TQ37_COM<n> (configured),
+// else /dev/ttyS<n-1>. COM0 has no default. A setting that is present but
+// empty names no device: it never falls back to the default, which may be
+// the system console. nullptr on success, with *path the setting's value or
+// the default written into fallback; else why there is no path, with the
+// setting's name in name.
+const char* ResolvePortPath(uint32_t number, const char* configured, char (&name)[16],
+                            char (&fallback)[16], const char** path) {
   if (configured != nullptr) {
-    if (configured[0] == '\0') return "set but empty";
-    if (strnlen(configured, kPathCapacity) == kPathCapacity) return "too long";
-    *path = configured;
-    return nullptr;
+    if (configured[0] != '\0' && strnlen(configured, kPathCapacity) < kPathCapacity) {
+      *path = configured;
+      return nullptr;
+    }
+    PutNumbered(name, "TQ37_COM", number);
+    return configured[0] == '\0' ? "set but empty" : "too long";
   }
-  if (number == 0) return "not set, and COM0 has no default device";
+  if (number == 0) {
+    PutNumbered(name, "TQ37_COM", number);
+    return "not set, and COM0 has no default device";
+  }
   PutNumbered(fallback, "/dev/ttyS", number - 1);
   *path = fallback;
   return nullptr;
@@ -64,19 +65,26 @@ int64_t NowMilliseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A point on the monotonic clock that a read or a write must not pass.
+// A point on the monotonic clock that a read or a write must not pass, and
+// how long the next wait for it may last. The first wait begins as the
+// deadline is set and takes the whole span, so a wait that ends with the
+// bytes needs no second reading of the clock.
 class Deadline {
  public:
-  explicit Deadline(uint32_t milliseconds) : end_(NowMilliseconds() + milliseconds) {}
-  // Milliseconds left, 0 once it has passed.
-  int64_t Remaining() const {
+  explicit Deadline(uint32_t milliseconds)
+      : end_(NowMilliseconds() + milliseconds), next_wait_(milliseconds) {}
+  // Milliseconds the next wait may take, 0 once the deadline has passed.
+  int64_t NextWait() {
+    const int64_t wait = next_wait_;
+    next_wait_ = -1;
+    if (wait >= 0) return wait;
     const int64_t left = end_ - NowMilliseconds();
     return left > 0 ? left : 0;
   }
-  bool Expired() const { return Remaining() == 0; }
 
  private:
   int64_t end_;
+  int64_t next_wait_;
 };
 
 enum class Readiness { kReady, kExpired, kGone };
@@ -84,12 +92,12 @@ enum class Readiness { kReady, kExpired, kGone };
 // Waits for the descriptor to become ready for events until the deadline.
 // kGone when the line hung up or cannot be waited on: bytes that arrived
 // before a hang-up may still be there to read.
-Readiness WaitReady(int fd, short events, const Deadline& deadline) {
+Readiness WaitReady(int fd, short events, Deadline& deadline) {
   for (;;) {
-    const int64_t remaining = deadline.Remaining();
-    if (remaining == 0) return Readiness::kExpired;
+    const int64_t wait = deadline.NextWait();
+    if (wait == 0) return Readiness::kExpired;
     struct pollfd entry = {fd, events, 0};
-    int ready = poll(&entry, 1, static_cast<int>(remaining));
+    int ready = poll(&entry, 1, static_cast<int>(wait));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Readiness::kGone;
@@ -102,27 +110,7 @@ Readiness WaitReady(int fd, short events, const Deadline& deadline) {
 
 }  // namespace
 
-// Changing a terminal's settings or flushing it from a background process
-// group raises SIGTTOU when the line is the host's controlling terminal,
-// which would stop the whole host; blocked, the step simply proceeds. The
-// configuration steps run under one block, from the line settings to the
-// purge, so that the mask changes twice a transaction, not twice a step.
-void SerialPort::BlockTerminalStop() {
-  if (stop_blocked_) return;
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &stop, &saved_mask_);
-  stop_blocked_ = true;
-}
-
-void SerialPort::RestoreTerminalStop() {
-  if (!stop_blocked_) return;
-  pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  stop_blocked_ = false;
-}
-
-bool SerialPort::Open(int32_t port_number) {
+bool SerialPort::Open(int32_t port_number, const PortSettings& settings) {
   char name[16];
   char fallback[16];
   const char* path = nullptr;
@@ -132,8 +120,8 @@ bool SerialPort::Open(int32_t port_number) {
   received_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  const char* no_path =
-      ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, name, fallback, &path);
+  const char* no_path = ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, settings.device,
+                                        name, fallback, &path);
   if (no_path != nullptr) return NoteFailure(name, no_path);
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return NoteFailure("open", ErrorText(errno));
@@ -171,11 +159,7 @@ void SerialPort::Close() {
   // Output that could not leave (a line whose flow control holds it back) is
   // discarded: closing would otherwise wait for it to drain, on a UART for
   // the driver's closing wait, long past every time-out.
-  if (!SendHeld() || output_stuck_) {
-    BlockTerminalStop();
-    tcflush(handle_, TCOFLUSH);
-  }
-  RestoreTerminalStop();
+  if (!SendHeld() || output_stuck_) tcflush(handle_, TCOFLUSH);
   output_stuck_ = false;
   received_count_ = 0;
   // Exclusive mode only if this open set it. The lock is not released
@@ -193,8 +177,6 @@ void SerialPort::Abandon() {
   received_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  // The saved mask is the parent thread's, not this one's.
-  stop_blocked_ = false;
   close(handle_);
   handle_ = -1;
 }
@@ -202,7 +184,6 @@ void SerialPort::Abandon() {
 bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() {
-  BlockTerminalStop();
   if (!WriteLineSettings(handle_, state_)) return NoteFailure("tcsetattr", ErrorText(errno));
   // The driver reports success when it applied any part of the change: read
   // the settings back and compare what the library chose.
@@ -224,12 +205,8 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
 bool SerialPort::SetQueueSizes(uint32_t, uint32_t) { return handle_ >= 0; }
 
 bool SerialPort::Purge() {
-  BlockTerminalStop();
-  const bool flushed = tcflush(handle_, TCIOFLUSH) == 0;
-  const int error = errno;
-  RestoreTerminalStop();
   received_count_ = 0;
-  return flushed || NoteFailure("tcflush", ErrorText(error));
+  return tcflush(handle_, TCIOFLUSH) == 0 || NoteFailure("tcflush", ErrorText(errno));
 }
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
@@ -282,7 +259,7 @@ bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
   uint32_t got = TakeReceived(buffer, count);
   bool ok = true;
   if (got < count) {
-    const Deadline deadline(read_timeout_ms_);
+    Deadline deadline(read_timeout_ms_);
     while (got < count) {
       // The reply is seldom there yet when the read begins: wait first. Then
       // take all that has arrived, up to a whole frame, so that a body that
@@ -330,7 +307,9 @@ bool SerialPort::SendHeld() {
 
 bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
   uint32_t sent = 0;
-  const Deadline deadline(write_timeout_ms_);
+  // The clock is read only when the line has no room: a write that leaves at
+  // once never waits.
+  std::optional<Deadline> deadline;
   while (sent < count) {
     ssize_t n = write(handle_, buffer + sent, count - sent);
     if (n > 0) {
@@ -338,8 +317,12 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-        WaitReady(handle_, POLLOUT, deadline) != Readiness::kReady) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      output_stuck_ = true;
+      return false;
+    }
+    if (!deadline) deadline.emplace(write_timeout_ms_);
+    if (WaitReady(handle_, POLLOUT, *deadline) != Readiness::kReady) {
       output_stuck_ = true;
       return false;
     }

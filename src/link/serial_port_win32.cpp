@@ -30,7 +30,8 @@ bool SerialPort::NoteLastError(const char* step) {
   return NoteFailure(step, text);
 }
 
-bool SerialPort::Open(int32_t port_number) {
+// The device is always \\.\COM<n>: settings name none on Windows.
+bool SerialPort::Open(int32_t port_number, const PortSettings&) {
   char name[16];
   FormatPortName(port_number, name);
   HANDLE handle =

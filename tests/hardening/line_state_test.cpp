@@ -91,17 +91,19 @@ TEST_F(LineStateTest, ADriverThatDoesNotTakeTheLineSettingsGivesOne) {
   }
 }
 
-// How a background job ended whose line is its controlling terminal.
+// Where a background job whose line is its controlling terminal was first
+// stopped by job control, plus its exit status once in the foreground.
 enum BackgroundEnd {
   kStoppedAtConfiguration = 10,  // SIGTTOU
-  kNeverStopped = 20,            // + the result
-  kStoppedAtRead = 40,           // SIGTTIN, then in the foreground + the result
+  kNeverStopped = 20,
+  kStoppedAtRead = 40,  // SIGTTIN
   kOther = 90,
 };
 
 // A session whose controlling terminal is the line, with the host as a job in
-// the background. The session leader waits for the job: if it is stopped for
-// reading, the leader brings it to the foreground and lets it go on.
+// the background. The session leader waits for the job: when job control
+// stops it, the leader brings it to the foreground and lets it go on, as a
+// shell's fg does.
 int RunAsBackgroundJob(const char* line, int32_t port) {
   std::vector<std::string> argv_text = {TQ37_TEST_HOST, std::to_string(port),
                                         std::to_string(kDevice)};
@@ -131,30 +133,35 @@ int RunAsBackgroundJob(const char* line, int32_t port) {
       _exit(127);
     }
     setpgid(job, job);
-    int status = 0;
-    if (waitpid(job, &status, WUNTRACED) != job) _exit(kOther + 3);
-    if (WIFEXITED(status)) _exit(kNeverStopped + WEXITSTATUS(status));
-    if (!WIFSTOPPED(status)) _exit(kOther + 4);
-    if (WSTOPSIG(status) == SIGTTOU) {
-      kill(job, SIGKILL);
-      _exit(kStoppedAtConfiguration);
+    int first_stop = kNeverStopped;
+    for (;;) {
+      int status = 0;
+      if (waitpid(job, &status, WUNTRACED) != job) _exit(kOther + 3);
+      if (WIFEXITED(status)) _exit(first_stop + WEXITSTATUS(status));
+      if (!WIFSTOPPED(status)) _exit(kOther + 4);
+      if (first_stop == kNeverStopped) {
+        if (WSTOPSIG(status) == SIGTTOU)
+          first_stop = kStoppedAtConfiguration;
+        else if (WSTOPSIG(status) == SIGTTIN)
+          first_stop = kStoppedAtRead;
+        else
+          _exit(kOther + 5);
+      }
+      if (tcsetpgrp(terminal, job) != 0) _exit(kOther + 6);
+      kill(job, SIGCONT);
     }
-    if (WSTOPSIG(status) != SIGTTIN || tcsetpgrp(terminal, job) != 0) _exit(kOther + 5);
-    kill(job, SIGCONT);
-    if (waitpid(job, &status, 0) != job || !WIFEXITED(status)) _exit(kOther + 6);
-    _exit(kStoppedAtRead + WEXITSTATUS(status));
   }
   int status = 0;
   waitpid(leader, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : kOther;
 }
 
-// A host in the background whose port is its own controlling terminal is not
-// stopped while the line is configured. Reading still follows job control,
-// as for any background job that reads its terminal: it is stopped there and,
-// once in the foreground, gets its reply.
-TEST_F(LineStateTest, ABackgroundJobIsNotStoppedByConfiguringItsOwnTerminal) {
-  EXPECT_EQ(RunAsBackgroundJob(path(), kPort), kStoppedAtRead + 0);
+// A host in the background whose port is its own controlling terminal
+// follows job control, as any background job that uses its terminal: it is
+// stopped as it configures the line and, once in the foreground, completes
+// the call with one request sent and its reply.
+TEST_F(LineStateTest, ABackgroundJobOnItsOwnTerminalCompletesInTheForeground) {
+  EXPECT_EQ(RunAsBackgroundJob(path(), kPort), kStoppedAtConfiguration + 0);
   EXPECT_EQ(RequestsSeen(), 1u);
 }
 

@@ -23,7 +23,7 @@ bool Step(const std::string& name) {
 
 }  // namespace
 
-bool SerialPort::Open(int32_t port_number) {
+bool SerialPort::Open(int32_t port_number, const PortSettings&) {
   handle_ = -1;
   if (!Step("open " + std::to_string(static_cast<uint32_t>(port_number) & 0xFF))) return false;
   handle_ = 1;

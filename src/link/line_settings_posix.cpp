@@ -24,8 +24,9 @@ bool SpeedCode(uint32_t baud_rate, tcflag_t* code) {
   static constexpr struct {
     uint32_t rate;
     tcflag_t code;
-  } kRates[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+    // The rate that every open asks for first.
+  } kRates[] = {{19200, B19200}, {1200, B1200},   {2400, B2400},   {4800, B4800},
+                {9600, B9600},   {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (const auto& entry : kRates) {
     if (entry.rate == baud_rate) {
       *code = entry.code;

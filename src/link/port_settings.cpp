@@ -71,23 +71,36 @@ const char* DeviceValue(const char* rest, uint32_t port_index) {
   return value == port_index ? end + 1 : nullptr;
 }
 
+// The first entry from entry on that is the end or begins with 'T', as both
+// names do. Most environments hold none of them, so this loop is all that a
+// call pays for the host's other variables: four entries a round.
+char** NextCandidate(char** entry) {
+  for (;; entry += 4) {
+    if (entry[0] == nullptr || entry[0][0] == 'T') return entry;
+    if (entry[1] == nullptr || entry[1][0] == 'T') return entry + 1;
+    if (entry[2] == nullptr || entry[2][0] == 'T') return entry + 2;
+    if (entry[3] == nullptr || entry[3][0] == 'T') return entry + 3;
+  }
+}
+
 }  // namespace
 
 bool ReadPortSettings(uint32_t port_index, PortSettings* settings) {
   // getenv would walk the environment once for each name; both names begin
-  // with "TQ37_", so one pass that skips every other entry at its first
-  // bytes finds both.
+  // with "TQ37_", so one pass finds both.
   const char* device = nullptr;
   const char* timeout = nullptr;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* rest = After(*entry, "TQ37_");
-    if (rest == nullptr) continue;
-    if (device == nullptr && (device = DeviceValue(rest, port_index)) != nullptr) {
-      if (timeout != nullptr) break;
-      continue;
-    }
-    if (timeout == nullptr && (timeout = After(rest, "TIMEOUT_MS=")) != nullptr) {
-      if (device != nullptr) break;
+  if (environ != nullptr) {
+    for (char** entry = NextCandidate(environ); *entry != nullptr;
+         entry = NextCandidate(entry + 1)) {
+      const char* text = *entry;
+      if (text[1] != 'Q' || text[2] != '3' || text[3] != '7' || text[4] != '_') continue;
+      const char* rest = text + 5;
+      if (device == nullptr && (device = DeviceValue(rest, port_index)) != nullptr) {
+        if (timeout != nullptr) break;
+      } else if (timeout == nullptr && (timeout = After(rest, "TIMEOUT_MS=")) != nullptr) {
+        if (device != nullptr) break;
+      }
     }
   }
   settings->device = device;

@@ -20,24 +20,22 @@
 namespace tq37 {
 namespace {
 
-// The longest device path a setting may name (the kernel's PATH_MAX).
-constexpr size_t kPathCapacity = 4096;
-
 // Resolves COM<n> to a device path: the setting TQ37_COM<n> (configured),
 // else /dev/ttyS<n-1>. COM0 has no default. A setting that is present but
 // empty names no device: it never falls back to the default, which may be
-// the system console. nullptr on success, with *path the setting's value or
+// the system console. nullptr on success, with *path the setting's value
+// (opened as it stands: the kernel refuses one longer than a path may be) or
 // the default written into fallback; else why there is no path, with the
 // setting's name in name.
 const char* ResolvePortPath(uint32_t number, const char* configured, char (&name)[16],
                             char (&fallback)[16], const char** path) {
   if (configured != nullptr) {
-    if (configured[0] != '\0' && strnlen(configured, kPathCapacity) < kPathCapacity) {
+    if (configured[0] != '\0') {
       *path = configured;
       return nullptr;
     }
     PutNumbered(name, "TQ37_COM", number);
-    return configured[0] == '\0' ? "set but empty" : "too long";
+    return "set but empty";
   }
   if (number == 0) {
     PutNumbered(name, "TQ37_COM", number);

@@ -129,18 +129,25 @@ def rows(r):
     if calls_tq37 is not None and calls_floor is not None:
         traced = (f"under strace {shown(r.number('syscalls.tq37.total'), 1)} / "
                   f"{shown(r.number('syscalls.floor.total'), 1)}")
+        # The floor's 13 and the TIOCGEXCL that keeps root off a line held
+        # in exclusive mode.
         add("system calls per transaction, tq37 / floor", shown(ratio(calls_tq37, calls_floor)),
-            f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "", "")
+            f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "≤ 14",
+            "met" if calls_tq37 <= 14 else "missed")
 
+    # The transaction's own instructions: the benchmark's loop counts for
+    # neither side.
+    goal = 1663
     ours, theirs = r.number("instructions.tq37"), r.number("instructions.floor")
     if ours is not None and theirs is not None:
         add("user-space instructions per transaction, tq37 / floor", shown(ratio(ours, theirs)),
-            f"{ours:.0f} / {theirs:.0f}", "callgrind, empty environment", "", "")
+            f"{ours:.0f} / {theirs:.0f}", "callgrind, empty environment", f"tq37 ≤ {goal}",
+            "met" if ours <= goal else "missed")
     in_caller = r.number("instructions.tq37_caller_environment")
     if in_caller is not None:
         add("user-space instructions per transaction, in the caller's environment", "—",
             f"{in_caller:.0f}", f"{r.text('machine.environment_variables', '?')} variables",
-            "", "")
+            f"≤ {goal}", "met" if in_caller <= goal else "missed")
     traced = r.number("instructions.traced")
     if traced is not None and ours is not None:
         add("trace file open: extra instructions per transaction", "—",

@@ -47,8 +47,7 @@ bool SerialPort::Open(int32_t, const PortSettings&) {
   return fuzz_port.failing != OpenStep::kGetState;
 }
 
-void SerialPort::Close() {
-  if (handle_ < 0) return;
+void SerialPort::Release() {
   handle_ = -1;
   fuzz_port.held = false;
   ++fuzz_port.closes;
@@ -58,8 +57,6 @@ void SerialPort::Abandon() {
   handle_ = -1;
   fuzz_port.held = false;
 }
-
-bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 // Every operation below needs a held port.
 #define TQ37_FUZZ_HELD(name) \

@@ -36,8 +36,11 @@ class SerialPort {
   // open leaves the instance empty; a failed state read leaves the port held
   // until Close.
   bool Open(int32_t port_number, const PortSettings& settings);
-  // Releases the port if held; does nothing on an empty instance.
-  void Close();
+  // Releases the port if held; does nothing on an empty instance, which
+  // costs a call no more than the test.
+  void Close() {
+    if (IsOpen()) Release();
+  }
 #if !defined(_WIN32)
   // In a child after fork, for a port that a thread of the parent holds:
   // closes this process's copy of the descriptor and empties the instance,
@@ -45,7 +48,11 @@ class SerialPort {
   // shares and releases when its own call ends.
   void Abandon();
 #endif
-  bool IsOpen() const;
+#if defined(_WIN32)
+  bool IsOpen() const { return handle_ != nullptr; }
+#else
+  bool IsOpen() const { return handle_ >= 0; }
+#endif
 
   // Writes the state block back to the port.
   bool ApplyState();
@@ -92,6 +99,9 @@ class SerialPort {
   }
 
  private:
+  // Close of a held port.
+  void Release();
+
   static constexpr size_t kFailureCapacity = 96;
   char failure_[kFailureCapacity];
 #if defined(_WIN32)

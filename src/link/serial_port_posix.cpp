@@ -152,8 +152,7 @@ bool SerialPort::Open(int32_t port_number, const PortSettings& settings) {
   return true;
 }
 
-void SerialPort::Close() {
-  if (handle_ < 0) return;
+void SerialPort::Release() {
   // Output that could not leave (a line whose flow control holds it back) is
   // discarded: closing would otherwise wait for it to drain, on a UART for
   // the driver's closing wait, long past every time-out.
@@ -178,8 +177,6 @@ void SerialPort::Abandon() {
   close(handle_);
   handle_ = -1;
 }
-
-bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() {
   if (!WriteLineSettings(handle_, state_)) return NoteFailure("tcsetattr", ErrorText(errno));
@@ -328,6 +325,15 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
   return true;
 }
 
-bool SerialPort::WriteByte(uint8_t value) { return Write(&value, 1); }
+// Write of one byte, without a copy.
+bool SerialPort::WriteByte(uint8_t value) {
+  if (handle_ < 0) return false;
+  if (held_count_ < kHeldCapacity) {
+    held_[held_count_++] = value;
+    return true;
+  }
+  if (!SendHeld()) return false;
+  return WriteNow(&value, 1);
+}
 
 }  // namespace tq37

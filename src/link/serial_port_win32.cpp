@@ -46,14 +46,10 @@ bool SerialPort::Open(int32_t port_number, const PortSettings&) {
   return GetCommState(handle_, &state_) != FALSE || NoteLastError("GetCommState");
 }
 
-void SerialPort::Close() {
-  if (handle_ != nullptr) {
-    CloseHandle(handle_);
-    handle_ = nullptr;
-  }
+void SerialPort::Release() {
+  CloseHandle(handle_);
+  handle_ = nullptr;
 }
-
-bool SerialPort::IsOpen() const { return handle_ != nullptr; }
 
 bool SerialPort::ApplyState() {
   return SetCommState(handle_, &state_) != FALSE || NoteLastError("SetCommState");

@@ -32,8 +32,7 @@ bool SerialPort::Open(int32_t port_number, const PortSettings&) {
   return Step("getstate");
 }
 
-void SerialPort::Close() {
-  if (handle_ < 0) return;
+void SerialPort::Release() {
   handle_ = -1;
   port_double.held = false;
   ++port_double.closes;
@@ -46,8 +45,6 @@ void SerialPort::Abandon() {
   port_double.held = false;
   port_double.calls.push_back("abandon");
 }
-
-bool SerialPort::IsOpen() const { return handle_ >= 0; }
 
 bool SerialPort::ApplyState() { return Step("setstate"); }
 

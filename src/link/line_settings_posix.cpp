@@ -21,10 +21,10 @@ const termios2& Block(const LineSettings& settings) {
 // reading the line with tcgetattr sees the rate; the rate itself goes into
 // the block's speed fields, which is what the kernel hands the driver.
 bool SpeedCode(uint32_t baud_rate, tcflag_t* code) {
+  // 19200 first: the rate that every open asks for.
   static constexpr struct {
     uint32_t rate;
     tcflag_t code;
-    // The rate that every open asks for first.
   } kRates[] = {{19200, B19200}, {1200, B1200},   {2400, B2400},   {4800, B4800},
                 {9600, B9600},   {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (const auto& entry : kRates) {

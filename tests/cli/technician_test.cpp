@@ -223,12 +223,21 @@ TEST_F(Tq37Test, PortFailureNamesItsCause) {
   Serve();
   tq37test::TempDir dir;
   tq37test::WriteFile(dir.File("file"), "not a tty");
+  // A settings fault is named as such, and names no device it did not open.
   struct Case {
-    std::string device, cause;
-  } cases[] = {{"/nonexistent/ttyUSB9", "no such device"}, {dir.File("file"), "not a tty"}};
+    std::vector<std::string> port, env;
+    std::string cause;
+  } cases[] = {
+      {{"--device", "/nonexistent/ttyUSB9"}, {}, "no such device"},
+      {{"--device", dir.File("file")}, {}, "not a tty"},
+      {{"--port", "4"}, {"TQ37_COM4="}, "COM4 has no device (TQ37_COM4 is set but empty)"},
+      {{"--device", server_.path()}, {"TQ37_TIMEOUT_MS=abc"}, "TQ37_TIMEOUT_MS is 'abc'"},
+  };
   for (const Case& c : cases) {
-    const RunResult r = RunTq37({"--device", c.device, "--address", "1", "check"});
-    EXPECT_EQ(r.exit_status, 1);
+    std::vector<std::string> args = c.port;
+    args.insert(args.end(), {"--address", "1", "check"});
+    const RunResult r = RunTq37(args, c.env);
+    EXPECT_EQ(r.exit_status, 1) << c.cause;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
   }
 
@@ -285,8 +294,9 @@ class Stopping : public Tq37Test {
   }
   // The next call as the unprivileged user: the port must be free for it.
   int CheckAsNonRoot() {
-    return tq37test::Run("/usr/bin/env",
-                         tq37test::AsNonRoot(Cli({"--device", server_.path(), "--address", "1", "check"})))
+    return tq37test::Run(
+               "/usr/bin/env",
+               tq37test::AsNonRoot(Cli({"--device", server_.path(), "--address", "1", "check"})))
         .exit_status;
   }
 };

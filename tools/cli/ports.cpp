@@ -35,6 +35,24 @@ namespace {
 
 std::string Com(unsigned port) { return "COM" + std::to_string(port); }
 
+// Why the library opens no port at all, whichever is named: a time-out
+// setting that is not a whole number of milliseconds from 1 to 60000, as the
+// library reads it. Empty when the setting is absent or good.
+std::string TimeoutSettingFault() {
+  const char* text = std::getenv("TQ37_TIMEOUT_MS");
+  if (text == nullptr) return "";
+  unsigned long value = 0;
+  bool digits = *text != '\0';
+  for (const char* c = text; digits && *c != '\0'; ++c) {
+    digits = *c >= '0' && *c <= '9';
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+    if (value > 60000) digits = false;
+  }
+  if (digits && value >= 1) return "";
+  return std::string("TQ37_TIMEOUT_MS is '") + text +
+         "': no port opens until it is a whole number of milliseconds from 1 to 60000, or unset.";
+}
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -47,6 +65,7 @@ std::string PortPath(unsigned port) {
 std::vector<std::string> PortHolders(const std::string&) { return {}; }
 
 std::string PortFailureCause(unsigned port) {
+  if (const std::string fault = TimeoutSettingFault(); !fault.empty()) return fault;
   if (port == 0) return "COM0 does not exist: ports count from 1 (--port N).";
   const std::string path = PortPath(port);
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -86,8 +105,9 @@ std::vector<PortEntry> ListPorts() {
 #else
 
 std::string PortPath(unsigned port) {
-  const std::string configured = Configured(port);
-  if (!configured.empty()) return configured;
+  // A setting that is present but empty names no device, as for the library.
+  const char* configured = std::getenv(("TQ37_COM" + std::to_string(port)).c_str());
+  if (configured != nullptr) return configured;
   if (port == 0) return "";
   return "/dev/ttyS" + std::to_string(port - 1);
 }
@@ -127,9 +147,16 @@ std::string HeldBy(const std::string& named, const std::string& path, const std:
 }  // namespace
 
 std::string PortFailureCause(unsigned port) {
+  if (const std::string fault = TimeoutSettingFault(); !fault.empty()) return fault;
   const std::string path = PortPath(port);
   const std::string com = Com(port);
-  if (path.empty()) return com + " has no device: name one with --device PATH.";
+  if (path.empty()) {
+    const std::string variable = "TQ37_COM" + std::to_string(port);
+    return com + " has no device" +
+           (std::getenv(variable.c_str()) != nullptr ? " (" + variable + " is set but empty)"
+                                                     : "") +
+           ": name one with --device PATH.";
+  }
   const std::string named = com + " (" + path + ")";
   struct stat status;
   if (stat(path.c_str(), &status) != 0) {

@@ -25,22 +25,15 @@ namespace {
 // empty names no device: it never falls back to the default, which may be
 // the system console. nullptr on success, with *path the setting's value
 // (opened as it stands: the kernel refuses one longer than a path may be) or
-// the default written into fallback; else why there is no path, with the
-// setting's name in name.
-const char* ResolvePortPath(uint32_t number, const char* configured, char (&name)[16],
-                            char (&fallback)[16], const char** path) {
+// the default written into fallback; else why TQ37_COM<n> names no path.
+const char* ResolvePortPath(uint32_t number, const char* configured, char (&fallback)[16],
+                            const char** path) {
   if (configured != nullptr) {
-    if (configured[0] != '\0') {
-      *path = configured;
-      return nullptr;
-    }
-    PutNumbered(name, "TQ37_COM", number);
-    return "set but empty";
+    if (configured[0] == '\0') return "set but empty";
+    *path = configured;
+    return nullptr;
   }
-  if (number == 0) {
-    PutNumbered(name, "TQ37_COM", number);
-    return "not set, and COM0 has no default device";
-  }
+  if (number == 0) return "not set, and COM0 has no default device";
   PutNumbered(fallback, "/dev/ttyS", number - 1);
   *path = fallback;
   return nullptr;
@@ -109,7 +102,7 @@ Readiness WaitReady(int fd, short events, Deadline& deadline) {
 }  // namespace
 
 bool SerialPort::Open(int32_t port_number, const PortSettings& settings) {
-  char name[16];
+  const uint32_t number = static_cast<uint32_t>(port_number) & 0xFFu;
   char fallback[16];
   const char* path = nullptr;
   handle_ = -1;
@@ -118,9 +111,12 @@ bool SerialPort::Open(int32_t port_number, const PortSettings& settings) {
   received_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  const char* no_path = ResolvePortPath(static_cast<uint32_t>(port_number) & 0xFFu, settings.device,
-                                        name, fallback, &path);
-  if (no_path != nullptr) return NoteFailure(name, no_path);
+  const char* no_path = ResolvePortPath(number, settings.device, fallback, &path);
+  if (no_path != nullptr) {
+    char name[16];
+    PutNumbered(name, "TQ37_COM", number);
+    return NoteFailure(name, no_path);
+  }
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return NoteFailure("open", ErrorText(errno));
   // No sharing: another opener holding the port makes this open fail.
@@ -325,15 +321,6 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
   return true;
 }
 
-// Write of one byte, without a copy.
-bool SerialPort::WriteByte(uint8_t value) {
-  if (handle_ < 0) return false;
-  if (held_count_ < kHeldCapacity) {
-    held_[held_count_++] = value;
-    return true;
-  }
-  if (!SendHeld()) return false;
-  return WriteNow(&value, 1);
-}
+bool SerialPort::WriteByte(uint8_t value) { return Write(&value, 1); }
 
 }  // namespace tq37

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include "link/port_settings.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -27,29 +29,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] std::string Configured(unsigned port) {
-  const std::string variable = "TQ37_COM" + std::to_string(port);
-  const char* path = std::getenv(variable.c_str());
-  return path != nullptr ? path : "";
+// COM<port>'s settings as the library reads them at its open: its device
+// (POSIX; nullptr when TQ37_COM<port> is not set, empty when it is set but
+// empty) and whether TQ37_TIMEOUT_MS is good.
+struct Settings {
+  tq37::PortSettings port;
+  bool timeout_ok;
+};
+Settings SettingsOf(unsigned port) {
+  Settings settings;
+  settings.timeout_ok = tq37::ReadPortSettings(port & 0xFFu, &settings.port);
+  return settings;
 }
 
 std::string Com(unsigned port) { return "COM" + std::to_string(port); }
 
-// Why the library opens no port at all, whichever is named: a time-out
-// setting that is not a whole number of milliseconds from 1 to 60000, as the
-// library reads it. Empty when the setting is absent or good.
+// Why the library opens no port at all, whichever is named.
 std::string TimeoutSettingFault() {
-  const char* text = std::getenv("TQ37_TIMEOUT_MS");
-  if (text == nullptr) return "";
-  unsigned long value = 0;
-  bool digits = *text != '\0';
-  for (const char* c = text; digits && *c != '\0'; ++c) {
-    digits = *c >= '0' && *c <= '9';
-    value = value * 10 + static_cast<unsigned long>(*c - '0');
-    if (value > 60000) digits = false;
-  }
-  if (digits && value >= 1) return "";
-  return std::string("TQ37_TIMEOUT_MS is '") + text +
+  const char* text = std::getenv(tq37::TimeoutVariable);
+  return std::string(tq37::TimeoutVariable) + " is '" + (text != nullptr ? text : "") +
          "': no port opens until it is a whole number of milliseconds from 1 to 60000, or unset.";
 }
 
@@ -65,7 +63,7 @@ std::string PortPath(unsigned port) {
 std::vector<std::string> PortHolders(const std::string&) { return {}; }
 
 std::string PortFailureCause(unsigned port) {
-  if (const std::string fault = TimeoutSettingFault(); !fault.empty()) return fault;
+  if (!SettingsOf(port).timeout_ok) return TimeoutSettingFault();
   if (port == 0) return "COM0 does not exist: ports count from 1 (--port N).";
   const std::string path = PortPath(port);
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -104,13 +102,19 @@ std::vector<PortEntry> ListPorts() {
 
 #else
 
-std::string PortPath(unsigned port) {
-  // A setting that is present but empty names no device, as for the library.
-  const char* configured = std::getenv(("TQ37_COM" + std::to_string(port)).c_str());
+namespace {
+
+// The device of COM<port> given its setting (nullptr: not set). A setting
+// that is present but empty names no device, as for the library.
+std::string PathOf(unsigned port, const char* configured) {
   if (configured != nullptr) return configured;
   if (port == 0) return "";
   return "/dev/ttyS" + std::to_string(port - 1);
 }
+
+}  // namespace
+
+std::string PortPath(unsigned port) { return PathOf(port, SettingsOf(port).port.device); }
 
 std::vector<std::string> PortHolders(const std::string& path) {
   std::vector<std::string> holders;
@@ -147,14 +151,15 @@ std::string HeldBy(const std::string& named, const std::string& path, const std:
 }  // namespace
 
 std::string PortFailureCause(unsigned port) {
-  if (const std::string fault = TimeoutSettingFault(); !fault.empty()) return fault;
-  const std::string path = PortPath(port);
+  const Settings settings = SettingsOf(port);
+  if (!settings.timeout_ok) return TimeoutSettingFault();
+  const std::string path = PathOf(port, settings.port.device);
   const std::string com = Com(port);
   if (path.empty()) {
-    const std::string variable = "TQ37_COM" + std::to_string(port);
     return com + " has no device" +
-           (std::getenv(variable.c_str()) != nullptr ? " (" + variable + " is set but empty)"
-                                                     : "") +
+           (settings.port.device != nullptr
+                ? " (TQ37_COM" + std::to_string(port) + " is set but empty)"
+                : "") +
            ": name one with --device PATH.";
   }
   const std::string named = com + " (" + path + ")";
@@ -226,8 +231,9 @@ std::vector<PortEntry> ListPorts() {
   };
   // Ports named in the settings first: they are what --port reaches.
   for (unsigned n = 0; n < 256; ++n) {
-    const std::string configured = Configured(n);
-    if (configured.empty()) continue;
+    const char* device = SettingsOf(n).port.device;
+    if (device == nullptr || *device == '\0') continue;
+    const std::string configured = device;
     std::error_code error;
     const std::string tty = fs::weakly_canonical(configured, error).filename().string();
     add(configured, driver_of(tty),

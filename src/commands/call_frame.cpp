@@ -158,12 +158,18 @@ int32_t RunCommand(const Command& command, const Call& call) {
   int32_t opened = RC_PORT;
   if (ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) {
     // A device busy because another port of this process holds it: this
-    // port queues behind that one, and tries again when its turn comes.
+    // port queues behind that one, and tries again when its turn comes. A
+    // holder that cannot be found may just have let the device go: one more
+    // try tells.
+    bool tried_again = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
       opened = OpenDevicePort(serial_port, record.device, record.timeout_ms);
       if (opened == RC_OK || serial_port.Failure().fault != TQ37_FAULT_BUSY) break;
       serial_port.Close();
-      if (!hold.QueueWithHolderOf(record.device)) break;
+      if (!hold.QueueWithHolderOf(record.device)) {
+        if (tried_again) break;
+        tried_again = true;
+      }
       serial_port.ClearFailure();
       if (!ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) break;
     }

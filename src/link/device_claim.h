@@ -1,7 +1,8 @@
-// DeviceClaim: which descriptor the call on a port holds its device by, for
-// as long as it holds it (flock and exclusive mode taken), so that a call on
-// another port number that finds the same device busy can tell that this
-// process holds it and queue behind it (link/port_table.h). POSIX only.
+// DeviceClaim: which descriptor the call on a port holds its device by, so
+// that a call on another port number that finds the same device busy can
+// tell that this process holds it and queue behind it (link/port_table.h).
+// POSIX only. From the open to the lock and exclusive mode taken the claim is
+// pending: whether it holds the device is not known yet.
 #pragma once
 
 #include "base/lock.h"
@@ -10,11 +11,14 @@ namespace tq37 {
 
 struct DeviceClaim {
   Lock lock;
-  int fd = -1;  // under lock
+  // Under lock.
+  int fd = -1;
+  bool held = false;
 
-  void Set(int descriptor) {
+  void Set(int descriptor, bool holds) {
     LockHold hold(lock);
     fd = descriptor;
+    held = holds;
   }
 };
 

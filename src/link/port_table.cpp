@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if !defined(_WIN32)
+#include <sched.h>
 #include <sys/stat.h>
 #endif
 
@@ -28,16 +29,26 @@ bool SameDevice(const struct stat& a, const struct stat& b) {
 }
 
 // The entry other than mine whose call holds the device that path names, or
-// null. Only after a busy open: it costs a stat and an fstat a held port.
+// null. Only after a busy open: it costs a stat, and an fstat a port held. A
+// claim still pending is waited for: it holds the device in a moment, or
+// lets it go.
 PortEntry* HolderOf(const char* path, const PortEntry& mine) {
   struct stat wanted;
   if (stat(path, &wanted) != 0) return nullptr;
   for (PortEntry& entry : port_table) {
     if (&entry == &mine) continue;
-    LockHold hold(entry.claim.lock);
-    struct stat held;
-    if (entry.claim.fd >= 0 && fstat(entry.claim.fd, &held) == 0 && SameDevice(wanted, held)) {
-      return &entry;
+    for (int look = 0; look < 1000; ++look) {
+      bool pending = false;
+      {
+        LockHold hold(entry.claim.lock);
+        struct stat held;
+        if (entry.claim.fd >= 0 && fstat(entry.claim.fd, &held) == 0 && SameDevice(wanted, held)) {
+          if (entry.claim.held) return &entry;
+          pending = true;
+        }
+      }
+      if (!pending) break;
+      sched_yield();
     }
   }
   return nullptr;

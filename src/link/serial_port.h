@@ -149,6 +149,10 @@ class SerialPort {
   DeviceClaim* claim_ = nullptr;
   // NoteFailure of a configuration step with errno's text.
   bool NoteSystemFailure(const char* call);
+  // Records fd in the port's claim, as holding the device or pending.
+  void Claim(int fd, bool held);
+  // Closes a descriptor that never came to hold the device; false.
+  bool CloseUnheld(int fd);
   // A write did not complete: Close discards the output queue first.
   bool output_stuck_ = false;
   // Bytes taken off the line that no Read has served yet: received_count_

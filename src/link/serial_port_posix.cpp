@@ -96,13 +96,13 @@ bool SerialPort::Open(const char* device) {
     return NoteFailure("open", error == EBUSY ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, "open", error,
                        ErrorText(error));
   }
+  Claim(fd, false);
   // No sharing: another opener holding the port makes this open fail.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     NoteFailure("flock", error == EWOULDBLOCK ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, "flock", error,
                 ErrorText(error));
-    close(fd);
-    return false;
+    return CloseUnheld(fd);
   }
   // Root is not refused by a line that another program holds in exclusive
   // mode without a lock, so look: such a line is not taken over, and its
@@ -110,23 +110,31 @@ bool SerialPort::Open(const char* device) {
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
     NoteFailure("exclusive", TQ37_FAULT_BUSY, "TIOCGEXCL", EBUSY, "held exclusively");
-    close(fd);
-    return false;
+    return CloseUnheld(fd);
   }
   if (ioctl(fd, TIOCEXCL) != 0) {
     if (errno != ENOTTY) {
       const int error = errno;
       NoteFailure("exclusive", TQ37_FAULT_SYSTEM, "TIOCEXCL", error, ErrorText(error));
-      close(fd);
-      return false;
+      return CloseUnheld(fd);
     }
   } else {
     set_exclusive_ = true;
   }
   handle_ = fd;
-  if (claim_ != nullptr) claim_->Set(fd);
+  Claim(fd, true);
   if (!ReadLineSettings(handle_, &state_)) return NoteSystemFailure("tcgetattr");
   return true;
+}
+
+void SerialPort::Claim(int fd, bool held) {
+  if (claim_ != nullptr) claim_->Set(fd, held);
+}
+
+bool SerialPort::CloseUnheld(int fd) {
+  Claim(-1, false);
+  close(fd);
+  return false;
 }
 
 void SerialPort::Release() {
@@ -139,11 +147,13 @@ void SerialPort::Release() {
   // Exclusive mode only if this open set it.
   if (set_exclusive_) ioctl(handle_, TIOCNXCL);
   set_exclusive_ = false;
-  if (claim_ != nullptr) claim_->Set(-1);
   // The lock is released here, not left to go with the last descriptor of
   // this open: a child that another thread forked meanwhile holds a copy of
-  // the descriptor, for as long as it lives, and the lock must not.
+  // the descriptor, for as long as it lives, and the lock must not. The
+  // claim goes after it, so that a call that found the line locked finds
+  // whose call it is.
   flock(handle_, LOCK_UN);
+  Claim(-1, false);
   close(handle_);
   handle_ = -1;
 }

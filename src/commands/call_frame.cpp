@@ -12,6 +12,10 @@
 namespace tq37 {
 namespace {
 
+// The record holds every byte of a reply that the store can take.
+static_assert(sizeof(TQ37_CALL_RECORD::reply) >= FRAME_HEADER_SIZE + REPLY_CAPACITY);
+static_assert(sizeof(TQ37_CALL_RECORD::device) == DEVICE_CAPACITY);
+
 bool AddressPasses(AddressCheck check, uint16_t reply_address, const Call& call) {
   switch (check) {
     case AddressCheck::kStrict:
@@ -211,19 +215,8 @@ int32_t RunCommand(const Command& command, const Call& call) {
   }
   serial_port.Close();
   if (sent) {
-    // The request as it went out, and every byte of the reply that came.
-    std::memcpy(record.request, request_header, FRAME_HEADER_SIZE);
-    record.request[FRAME_HEADER_SIZE] = command.code;
-    const uint32_t payload = call.payload_length < sizeof record.request - FRAME_HEADER_SIZE - 1
-                                 ? call.payload_length
-                                 : sizeof record.request - FRAME_HEADER_SIZE - 1;
-    if (payload != 0) std::memcpy(record.request + FRAME_HEADER_SIZE + 1, call.payload, payload);
-    record.request_length = FRAME_HEADER_SIZE + 1 + payload;
-    std::memcpy(record.reply, arrival.header, arrival.header_count);
-    if (arrival.body_count != 0) {
-      std::memcpy(record.reply + arrival.header_count, reply_store.bytes, arrival.body_count);
-    }
-    record.reply_length = arrival.header_count + arrival.body_count;
+    RecordExchange(record, request_header, command.code, call.payload, call.payload_length,
+                   arrival.header, arrival.header_count, reply_store.bytes, arrival.body_count);
   }
   if (TraceActive()) {
     const PortFailure& failure = serial_port.Failure();

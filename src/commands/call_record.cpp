@@ -54,6 +54,21 @@ void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, i
   PutText(text, record.error_text);
 }
 
+void RecordExchange(TQ37_CALL_RECORD& record, const uint8_t* request_header, uint8_t command,
+                    const uint8_t* payload, uint16_t payload_length, const uint8_t* reply_header,
+                    uint32_t header_count, const uint8_t* body, uint32_t body_count) {
+  constexpr uint32_t kHeader = 8;
+  std::memcpy(record.request, request_header, kHeader);
+  record.request[kHeader] = command;
+  const uint32_t room = sizeof record.request - kHeader - 1;
+  const uint32_t carried = payload_length < room ? payload_length : room;
+  if (carried != 0) std::memcpy(record.request + kHeader + 1, payload, carried);
+  record.request_length = kHeader + 1 + carried;
+  std::memcpy(record.reply, reply_header, header_count);
+  if (body_count != 0) std::memcpy(record.reply + header_count, body, body_count);
+  record.reply_length = header_count + body_count;
+}
+
 void EndCallRecord(TQ37_CALL_RECORD& record, int32_t result) {
   record.result = result;
   const uint64_t elapsed = MonotonicMicroseconds() - call_start;

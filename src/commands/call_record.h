@@ -22,6 +22,13 @@ uint64_t CallStart();
 void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, int os_error,
                    const char* os_call, const char* text);
 
+// Records the request as it went out (its header, command and payload) and
+// every byte of the reply that came (header_count bytes of its header, then
+// body_count of its body).
+void RecordExchange(TQ37_CALL_RECORD& record, const uint8_t* request_header, uint8_t command,
+                    const uint8_t* payload, uint16_t payload_length, const uint8_t* reply_header,
+                    uint32_t header_count, const uint8_t* body, uint32_t body_count);
+
 // Ends the record: the result, and the time since it began.
 void EndCallRecord(TQ37_CALL_RECORD& record, int32_t result);
 

@@ -12,6 +12,7 @@
 // waiting call waits for the calls ahead of it and for no others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -66,21 +67,25 @@ class TurnLock {
   TurnLock(const TurnLock&) = delete;
   TurnLock& operator=(const TurnLock&) = delete;
 
+  // Uncontended, a turn costs two atomic additions and two loads; only a
+  // call that must wait takes the guard and sleeps on the condition.
   void Acquire() {
+    const uint32_t ticket = next_ticket_.fetch_add(1);
+    if (serving_.load() == ticket) return;
     LockHold hold(guard_);
-    const uint32_t ticket = next_ticket_++;
-    if (ticket == serving_) return;
-    ++waiting_;
-    while (ticket != serving_) Wait();
-    --waiting_;
+    waiting_.fetch_add(1);
+    // A release that came before waiting_ counted this caller shows here.
+    while (serving_.load() != ticket) Wait();
+    waiting_.fetch_sub(1);
   }
   void Release() {
+    serving_.fetch_add(1);
+    if (waiting_.load() == 0) return;
+    // Through the guard: a waiter between its look at serving_ and its sleep
+    // holds it, so the wake cannot come before the sleep.
     guard_.Acquire();
-    ++serving_;
-    const bool wake = waiting_ != 0;
     guard_.Release();
-    // Every waiter looks whether its ticket is the one served now.
-    if (wake) WakeAll();
+    WakeAll();
   }
 #if !defined(_WIN32)
   // In a child after fork: the holder and the waiters may be threads that do
@@ -88,7 +93,9 @@ class TurnLock {
   void ResetInChild() {
     guard_.ResetInChild();
     pthread_cond_init(&turn_, nullptr);
-    next_ticket_ = serving_ = waiting_ = 0;
+    next_ticket_.store(0);
+    serving_.store(0);
+    waiting_.store(0);
   }
 #endif
 
@@ -102,11 +109,13 @@ class TurnLock {
   void WakeAll() { pthread_cond_broadcast(&turn_); }
   pthread_cond_t turn_ = PTHREAD_COND_INITIALIZER;
 #endif
-  // Under guard_.
   Lock guard_;
-  uint32_t next_ticket_ = 0;
-  uint32_t serving_ = 0;
-  uint32_t waiting_ = 0;
+  // Sequentially consistent: a waiter counts itself, then looks at serving_;
+  // a release moves serving_, then looks at waiting_. One of the two sees
+  // the other.
+  std::atomic<uint32_t> next_ticket_{0};
+  std::atomic<uint32_t> serving_{0};
+  std::atomic<uint32_t> waiting_{0};
 };
 
 // For the whole of an export: the calling thread cannot be cancelled

@@ -1,5 +1,6 @@
 #include "commands/call_record.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "base/system_text.h"
@@ -7,10 +8,19 @@
 namespace tq37 {
 namespace {
 
-// One record a thread, from its first command call on.
-thread_local TQ37_CALL_RECORD last_call;
-thread_local bool has_last_call = false;
-thread_local uint64_t call_start = 0;
+// One record a thread, from its first command call on; one thread-local
+// object, found once a call.
+struct ThreadCall {
+  TQ37_CALL_RECORD record;
+  uint64_t start;
+  bool made;
+};
+thread_local ThreadCall thread_call;
+
+ThreadCall& ThreadCallOf(TQ37_CALL_RECORD& record) {
+  static_assert(offsetof(ThreadCall, record) == 0);
+  return reinterpret_cast<ThreadCall&>(record);
+}
 
 template <size_t kCapacity>
 void PutText(const char* text, char (&out)[kCapacity]) {
@@ -21,10 +31,14 @@ void PutText(const char* text, char (&out)[kCapacity]) {
 
 }  // namespace
 
-TQ37_CALL_RECORD& BeginCallRecord(uint8_t command, int32_t port, uint16_t address) {
-  TQ37_CALL_RECORD& record = last_call;
-  has_last_call = true;
-  call_start = MonotonicMicroseconds();
+// Out of line: the thread's object is looked up once, here, and the caller
+// keeps the reference for the rest of the call.
+__attribute__((noinline)) TQ37_CALL_RECORD& BeginCallRecord(uint8_t command, int32_t port,
+                                                            uint16_t address) {
+  ThreadCall& call = thread_call;
+  call.made = true;
+  call.start = MonotonicMicroseconds();
+  TQ37_CALL_RECORD& record = call.record;
   record.size = sizeof record;
   record.result = 0;
   record.port = port;
@@ -42,8 +56,6 @@ TQ37_CALL_RECORD& BeginCallRecord(uint8_t command, int32_t port, uint16_t addres
   record.device[0] = '\0';
   return record;
 }
-
-uint64_t CallStart() { return call_start; }
 
 void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, int os_error,
                    const char* os_call, const char* text) {
@@ -71,7 +83,7 @@ void RecordExchange(TQ37_CALL_RECORD& record, const uint8_t* request_header, uin
 
 void EndCallRecord(TQ37_CALL_RECORD& record, int32_t result) {
   record.result = result;
-  const uint64_t elapsed = MonotonicMicroseconds() - call_start;
+  const uint64_t elapsed = MonotonicMicroseconds() - ThreadCallOf(record).start;
   record.duration_us = elapsed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(elapsed);
 }
 
@@ -91,9 +103,10 @@ int32_t TQ37_CALL TQ37_LastCall(TQ37_CALL_RECORD* record) {
   // Later versions add fields at the end; a caller of this version's size or
   // larger gets all of them.
   if (record == nullptr || record->size < sizeof(TQ37_CALL_RECORD)) return RC_RANGE;
-  if (!has_last_call) return RC_PORT;
+  const ThreadCall& call = thread_call;
+  if (!call.made) return RC_PORT;
   const uint32_t size = record->size;
-  std::memcpy(record, &last_call, sizeof last_call);
+  std::memcpy(record, &call.record, sizeof call.record);
   record->size = size;
   return RC_OK;
 }

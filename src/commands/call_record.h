@@ -13,10 +13,6 @@ namespace tq37 {
 // address: every field that describes the call starts over, the clock runs.
 TQ37_CALL_RECORD& BeginCallRecord(uint8_t command, int32_t port, uint16_t address);
 
-// The start of the thread's current call on the clock of
-// MonotonicMicroseconds.
-uint64_t CallStart();
-
 // Notes a failed step of record: the fault, the error number and call of the
 // system (0 and "" when it was not the system's), and why.
 void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, int os_error,

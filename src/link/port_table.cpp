@@ -38,16 +38,11 @@ PortEntry* HolderOf(const char* path, const PortEntry& mine) {
   for (PortEntry& entry : port_table) {
     if (&entry == &mine) continue;
     for (int look = 0; look < 1000; ++look) {
-      bool pending = false;
-      {
-        LockHold hold(entry.claim.lock);
-        struct stat held;
-        if (entry.claim.fd >= 0 && fstat(entry.claim.fd, &held) == 0 && SameDevice(wanted, held)) {
-          if (entry.claim.held) return &entry;
-          pending = true;
-        }
-      }
-      if (!pending) break;
+      bool held = false;
+      const int fd = entry.claim.Descriptor(&held);
+      struct stat status;
+      if (fd < 0 || fstat(fd, &status) != 0 || !SameDevice(wanted, status)) break;
+      if (held) return &entry;
       sched_yield();
     }
   }
@@ -139,8 +134,7 @@ void ReleasePortsInChild() {
     if (entry.port_in_use != nullptr) entry.port_in_use->Abandon();
     entry.port_in_use = nullptr;
     entry.lock.ResetInChild();
-    entry.claim.lock.ResetInChild();
-    entry.claim.fd = -1;
+    entry.claim.ResetInChild();
   }
 }
 #endif

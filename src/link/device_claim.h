@@ -4,12 +4,14 @@
 // POSIX only. From the open to the lock and exclusive mode taken the claim is
 // pending: whether it holds the device is not known yet.
 //
-// One atomic word, so that the holder pays a store where it changes. A
-// reader that looks at the descriptor after its holder closed it finds
-// another file or none, which tells it nothing it acts on wrongly: at worst
-// it queues behind a call that holds the same device again, or finds no
-// holder and tries once more.
+// Atomic words, so that the holder pays a store or two where the claim
+// changes, and nothing more unless another call is looking at it: a
+// descriptor is closed only once no look at it is under way, so a look never
+// reaches a descriptor closed, or one that a later open reused.
 #pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -19,21 +21,44 @@ class DeviceClaim {
  public:
   constexpr DeviceClaim() = default;
 
-  void Set(int fd, bool held) {
-    word_.store(fd < 0 ? kNone : fd * 2 + (held ? 1 : 0), std::memory_order_release);
+  void Set(int fd, bool held) { word_.store(fd * 2 + (held ? 1 : 0)); }
+  // Before the descriptor is closed: no look at it is under way after this.
+  void Clear() {
+    word_.store(kNone);
+    while (lookers_.load() != 0) sched_yield();
   }
-  // The descriptor, -1 for none, and whether it holds the device.
-  int Descriptor(bool* held) const {
-    const int word = word_.load(std::memory_order_acquire);
-    *held = (word & 1) != 0;
-    return word == kNone ? -1 : word / 2;
+  // 1 when the claim holds the device that wanted describes, 0 when it is
+  // pending on it, -1 when it is not on that device or there is none.
+  int Holds(const struct stat& wanted) {
+    lookers_.fetch_add(1);
+    const int word = word_.load();
+    int holds = -1;
+    struct stat status;
+    if (word != kNone && fstat(word / 2, &status) == 0 && SameDevice(wanted, status)) {
+      holds = word & 1;
+    }
+    lookers_.fetch_sub(1);
+    return holds;
   }
   // In a child after fork: the parent's descriptors are not the child's.
-  void ResetInChild() { word_.store(kNone, std::memory_order_relaxed); }
+  void ResetInChild() {
+    word_.store(kNone);
+    lookers_.store(0);
+  }
 
  private:
+  // The same device: the same character device, or else the same file.
+  static bool SameDevice(const struct stat& a, const struct stat& b) {
+    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
   static constexpr int kNone = -2;
+  // Sequentially consistent: a looker counts itself, then reads the word; a
+  // holder clears the word, then reads the count. One of the two sees the
+  // other.
   std::atomic<int> word_{kNone};
+  std::atomic<int> lookers_{0};
 };
 
 }  // namespace tq37

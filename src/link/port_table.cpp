@@ -22,12 +22,6 @@ PortEntry& QueueOf(const PortEntry& entry) {
 
 uint32_t IndexOf(const PortEntry& entry) { return static_cast<uint32_t>(&entry - port_table); }
 
-// The same device: the same character device, or else the same file.
-bool SameDevice(const struct stat& a, const struct stat& b) {
-  if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The entry other than mine whose call holds the device that path names, or
 // null. Only after a busy open: it costs a stat, and an fstat a port held. A
 // claim still pending is waited for: it holds the device in a moment, or
@@ -38,11 +32,9 @@ PortEntry* HolderOf(const char* path, const PortEntry& mine) {
   for (PortEntry& entry : port_table) {
     if (&entry == &mine) continue;
     for (int look = 0; look < 1000; ++look) {
-      bool held = false;
-      const int fd = entry.claim.Descriptor(&held);
-      struct stat status;
-      if (fd < 0 || fstat(fd, &status) != 0 || !SameDevice(wanted, status)) break;
-      if (held) return &entry;
+      const int holds = entry.claim.Holds(wanted);
+      if (holds == 1) return &entry;
+      if (holds < 0) break;
       sched_yield();
     }
   }

@@ -149,8 +149,10 @@ class SerialPort {
   DeviceClaim* claim_ = nullptr;
   // NoteFailure of a configuration step with errno's text.
   bool NoteSystemFailure(const char* call);
-  // Records fd in the port's claim, as holding the device or pending.
+  // Records fd in the port's claim, as holding the device or pending; and
+  // takes it out before the descriptor is closed.
   void Claim(int fd, bool held);
+  void Unclaim();
   // Closes a descriptor that never came to hold the device; false.
   bool CloseUnheld(int fd);
   // A write did not complete: Close discards the output queue first.

@@ -131,8 +131,12 @@ void SerialPort::Claim(int fd, bool held) {
   if (claim_ != nullptr) claim_->Set(fd, held);
 }
 
+void SerialPort::Unclaim() {
+  if (claim_ != nullptr) claim_->Clear();
+}
+
 bool SerialPort::CloseUnheld(int fd) {
-  Claim(-1, false);
+  Unclaim();
   close(fd);
   return false;
 }
@@ -153,7 +157,7 @@ void SerialPort::Release() {
   // claim goes after it, so that a call that found the line locked finds
   // whose call it is.
   flock(handle_, LOCK_UN);
-  Claim(-1, false);
+  Unclaim();
   close(handle_);
   handle_ = -1;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +51,11 @@ class ThreadFaultTest : public ::testing::Test {
     unsetenv("TQ37_TIMEOUT_MS");
   }
 
-  tq37sim::Faults& faults() { return line_->devices()[0].faults(); }
+  // The device's faults, changed under the server's lock while it serves.
+  void SetSilent(bool silent) {
+    std::lock_guard<std::mutex> hold(line_->lock());
+    line_->devices()[0].faults().silent = silent;
+  }
 
   std::unique_ptr<tq37sim::FrameServer> line_;
 };
@@ -139,7 +144,7 @@ TEST_F(ThreadFaultTest, ASingleCallBesidePollersWaitsOnlyForTheCallsAhead) {
 // A thread cancelled inside a call finishes the call: the port is released
 // and every later call, from any thread, goes through.
 TEST_F(ThreadFaultTest, ACancelledCallLeavesNothingHeld) {
-  faults().silent = true;  // each call waits for its whole time-out
+  SetSilent(true);  // each call waits for its whole time-out
   setenv("TQ37_TIMEOUT_MS", "200", 1);
   // With the trace on: a cancel while the trace line is written would hold
   // the trace file's lock, and every call on every port would wait for it.
@@ -182,7 +187,7 @@ TEST_F(ThreadFaultTest, ACancelledCallLeavesNothingHeld) {
       pthread_join(waiter, nullptr);
     });
   }
-  faults().silent = false;
+  SetSilent(false);
   WithinOrEnd("a call after the cancels", std::chrono::seconds(10),
               [] { EXPECT_EQ(KX_CheckSelf(kPort, kDevice), RC_OK); });
   KX_DebugEnd();

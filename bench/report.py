@@ -129,11 +129,12 @@ def rows(r):
     if calls_tq37 is not None and calls_floor is not None:
         traced = (f"under strace {shown(r.number('syscalls.tq37.total'), 1)} / "
                   f"{shown(r.number('syscalls.floor.total'), 1)}")
-        # The floor's 13 and the TIOCGEXCL that keeps root off a line held
-        # in exclusive mode.
+        # The floor's 13, the TIOCGEXCL that keeps root off a line held in
+        # exclusive mode, and the flock released before the close, which a
+        # child forked meanwhile would otherwise keep.
         add("system calls per transaction, tq37 / floor", shown(ratio(calls_tq37, calls_floor)),
-            f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "≤ 14",
-            "met" if calls_tq37 <= 14 else "missed")
+            f"{shown(calls_tq37, 1)} / {shown(calls_floor, 1)}", traced, "≤ 15",
+            "met" if calls_tq37 <= 15 else "missed")
 
     # The transaction's own instructions: the benchmark's loop counts for
     # neither side.

@@ -84,14 +84,9 @@ bool ResolveInto(TQ37_CALL_RECORD& record, const PortEntry& entry, uint32_t port
   if (fault == SettingFault::kNone) return true;
   SettingFaultName(fault, port_index, setting_name);
   *setting_reason = SettingFaultReason(fault);
-  char text[sizeof record.error_text];
-  const size_t name_length = std::strlen(setting_name);
-  std::memcpy(text, setting_name, name_length);
-  text[name_length] = ':';
-  text[name_length + 1] = ' ';
-  std::strncpy(text + name_length + 2, *setting_reason, sizeof text - name_length - 3);
-  text[sizeof text - 1] = '\0';
-  NoteCallFault(record, "settings", TQ37_FAULT_SETTING, 0, "", text);
+  NoteCallFault(record, "settings", TQ37_FAULT_SETTING, 0, "", setting_name);
+  AppendCallText(record, ": ");
+  AppendCallText(record, *setting_reason);
   return false;
 }
 

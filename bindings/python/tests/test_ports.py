@@ -170,7 +170,8 @@ def test_permission_denied(sim, tmp_path):
      " milliseconds from 1 to 60000; nothing was opened"),
 ])
 def test_setting_that_cannot_be_used(monkeypatch, variable, value, sentence):
-    port = 201
+    port = 0  # the one port without a default device, should a setting not count
+    monkeypatch.setenv("TQ37_COM0", "/nonexistent/tq37-com0")
     monkeypatch.setenv(variable.format(port=port), value)
     with pytest.raises(tq37.PortError) as caught:
         tq37.Device(port, 1).check()

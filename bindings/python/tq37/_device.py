@@ -132,6 +132,8 @@ def _numeric_host(rest: str) -> bytes:
     except socket.gaierror as error:
         raise ValueError(f"the host {host!r} of the device URL cannot be resolved: "
                          f"{error.strerror}") from None
+    # IPv4 first, as the device servers on these lines mostly are
+    found.sort(key=lambda entry: entry[0] != socket.AF_INET)
     family, address = found[0][0], found[0][4][0]
     if family == socket.AF_INET6:
         return f"[{address}]:{service}".encode()

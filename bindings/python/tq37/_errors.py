@@ -7,6 +7,8 @@ system's reason, the time-out that applied.
 
 from __future__ import annotations
 
+import sys
+
 NAMES = {
     1: "RC_PORT",
     5: "RC_HEX",
@@ -22,6 +24,17 @@ FAULTS = ("none", "argument", "setting", "system", "busy", "no reply", "short he
 _PORT_FAULTS = {2, 3, 4}
 _NO_REPLY_FAULTS = {5, 6, 7, 8, 9}
 _REPLY_FAULTS = {10, 11, 12, 13}
+
+_WINDOWS = sys.platform == "win32"
+# On Windows the record holds GetLastError(): the errno of the few a port gives.
+_WINDOWS_ERRNO = {2: 2, 3: 2, 5: 13, 32: 16, 87: 22}  # not found, access denied, in use, parameter
+
+
+def _errno_of(os_error: int) -> int | None:
+    if not os_error:
+        return None
+    return _WINDOWS_ERRNO.get(os_error) if _WINDOWS else os_error
+
 
 _CHECK_LINE = "is the device powered, the address right, the cable connected?"
 
@@ -100,9 +113,11 @@ class PortError(Error, OSError):
                  call: CallRecord | None = None) -> None:
         super().__init__(code, function, message, call)
         if call is not None:
-            self.errno = call.os_error or None
+            self.errno = _errno_of(call.os_error)
             self.strerror = call.error_text or None
             self.filename = call.device or None
+            if _WINDOWS and call.os_error:
+                self.winerror = call.os_error
 
 
 class HexError(Error):
@@ -172,11 +187,14 @@ def _port_message(call: CallRecord | None, port: int) -> str:
     reason += f"{call.os_call}: " if call.os_call and call.os_call != call.step else ""
     reason += call.error_text
     import errno
-    if call.os_error == errno.ENOENT:
+    number = _errno_of(call.os_error)
+    if number == errno.ENOENT:
         advice = "no such device: is it plugged in, is the path right?"
-    elif call.os_error in (errno.EACCES, errno.EPERM):
+    elif _WINDOWS and number == errno.EACCES:
+        advice = "access denied: is another program using it?"
+    elif number in (errno.EACCES, errno.EPERM):
         advice = "permission denied: may you open it? " + _access_advice(call.device)
-    elif call.os_error in (errno.ENOTTY, errno.EINVAL) and call.step == "line settings":
+    elif number in (errno.ENOTTY, errno.EINVAL) and call.step == "line settings":
         advice = "it is no serial port (not a tty)."
     else:
         advice = "does it exist, is another program using it, may you open it?"

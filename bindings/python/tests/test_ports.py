@@ -292,3 +292,19 @@ def test_import_costs_what_is_used():
         "print(sorted(heavy & set(sys.modules)))\n")
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+def test_device_dropped_while_the_port_table_is_busy(sim):
+    # The garbage collector may drop a Device while its thread is inside the
+    # port table; its number comes back at the next change, without a deadlock.
+    code = ("import sys, tq37, tq37._device as table\n"
+            "device = tq37.Device(sys.argv[1], 1)\n"
+            "port = device.port\n"
+            "with table._lock:\n"
+            "    del device\n"
+            "print(tq37.Device(sys.argv[1], 1).port == port)\n")
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    result = subprocess.run([sys.executable, "-c", code, sim().path], env=environment,
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True"

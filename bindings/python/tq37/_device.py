@@ -55,6 +55,10 @@ _lock = _thread.allocate_lock()
 _shared: dict = {}  # (device text, milliseconds) -> [port, devices holding it]
 _held: set = set()  # the numbers given to devices by path
 _numbered: set = set()  # the numbers the host used itself
+# Leases of Devices dropped without close(), given back at the next change
+# under the lock: the garbage collector may drop one while this very thread
+# holds the lock.
+_dropped: list = []
 
 
 def claim_numbered(port: int) -> int:
@@ -72,6 +76,7 @@ def claim_numbered(port: int) -> int:
 def _take_port(text: bytes, milliseconds: int) -> int:
     key = (text, milliseconds)
     with _lock:
+        _give_back_dropped()
         entry = _shared.get(key)
         if entry is not None:
             entry[1] += 1
@@ -90,18 +95,28 @@ def _take_port(text: bytes, milliseconds: int) -> int:
 
 
 def _give_back(text: bytes, milliseconds: int) -> None:
-    key = (text, milliseconds)
     with _lock:
-        entry = _shared.get(key)
-        if entry is None:
-            return
-        entry[1] -= 1
-        if entry[1] == 0:
-            del _shared[key]
-            native = library()
-            native.TQ37_SetPortDevice(entry[0], None)
-            native.TQ37_SetPortTimeout(entry[0], 0)
-            _held.discard(entry[0])
+        _give_back_dropped()
+        _release((text, milliseconds))
+
+
+def _give_back_dropped() -> None:
+    while _dropped:
+        _release(_dropped.pop())
+
+
+def _release(key) -> None:
+    """One device fewer holds the number of key (with the lock held)."""
+    entry = _shared.get(key)
+    if entry is None:
+        return
+    entry[1] -= 1
+    if entry[1] == 0:
+        del _shared[key]
+        native = library()
+        native.TQ37_SetPortDevice(entry[0], None)
+        native.TQ37_SetPortTimeout(entry[0], 0)
+        _held.discard(entry[0])
 
 
 def device_text(device) -> bytes:
@@ -156,10 +171,9 @@ class _PortLease:
             _give_back(self.text, self.milliseconds)
 
     def __del__(self) -> None:  # a Device dropped without close()
-        try:
-            self.release()
-        except BaseException:  # at interpreter exit the library may be gone
-            pass
+        if self.port is not None:
+            self.port = None
+            _dropped.append((self.text, self.milliseconds))  # no lock: see _dropped
 
 
 def _byte_setting(name: str, set_function: str, read_function: str, what: str):

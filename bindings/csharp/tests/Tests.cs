@@ -430,6 +430,27 @@ static class Tests
             foreach (var bad in new[] { TimeSpan.Zero, TimeSpan.FromSeconds(61), TimeSpan.FromMilliseconds(-5) })
                 Assert.Throws<ArgumentOutOfRangeException>(() => new Device(sim.Path, 3) { Timeout = bad });
         }
+        // A port the host numbered, given its device and time-out through Ports.
+        using (var sim = new Sim())
+        {
+            Ports.SetDevice(199, sim.Path);
+            Ports.SetTimeout(199, TimeSpan.FromMilliseconds(200));
+            try
+            {
+                new Device(199, 1).Buzzer = 4;
+                CallRecord call = CallRecord.Last();
+                Assert.Equal(sim.Path, call.Device, "COM199's device");
+                Assert.Equal(TimeSpan.FromMilliseconds(200), call.Timeout.Value, "COM199's time-out");
+                Assert.Throws<ArgumentOutOfRangeException>(() => Ports.SetTimeout(199, TimeSpan.Zero));
+            }
+            finally
+            {
+                Ports.SetTimeout(199, null);
+                Ports.SetDevice(199, null);
+            }
+            using (var own = new Device(sim.Path, 1))
+                Assert.True(own.Port != 199, "the host numbered 199");
+        }
         using (var url = new Device("tcp://localhost:4001"))
             Assert.Equal("tcp://127.0.0.1:4001", url.DeviceText, "URL with a numeric host");
         foreach (string bad in new[] { "", "tcp://localhost", "rfc2217://10.0.0.7:0", "/dev/x\0y" })

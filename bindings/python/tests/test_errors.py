@@ -1,7 +1,6 @@
 """Each exception from a real failure, the caller's objects, the trace file, the loader."""
 
 import ctypes
-import os
 
 import pytest
 

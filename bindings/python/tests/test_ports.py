@@ -308,3 +308,21 @@ def test_device_dropped_while_the_port_table_is_busy(sim):
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "True"
+
+
+def test_host_numbered_port_set_through_the_package(sim):
+    line = sim()
+    tq37.set_port_device(199, line.path)
+    tq37.set_port_timeout(199, 0.2)
+    try:
+        device = tq37.Device(199, 1)
+        device.buzzer = 4
+        record = tq37.last_call()
+        assert (record.port, record.device, record.timeout) == (199, line.path, 0.2)
+        with pytest.raises(ValueError):
+            tq37.set_port_timeout(199, 0)
+    finally:
+        tq37.set_port_timeout(199, None)
+        tq37.set_port_device(199, None)
+    with tq37.Device(line.path, 1) as own:
+        assert own.port != 199  # the host numbered it

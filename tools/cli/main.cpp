@@ -1266,7 +1266,11 @@ int Main(int argc, char** argv) {
                  "device address 0 to 65535, or 'any' (the default: whichever device answers)")
       ->type_name("A")
       ->group(group);
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  app.add_option("-d,--device", o.device, "the port's device, e.g. COM12 or \\\\.\\COM12")
+      ->type_name("NAME")
+      ->group(group);
+#else
   app.add_option("-d,--device", o.device,
                  "the port's device, e.g. /dev/ttyUSB0 (before TQ37_COM<N>)")
       ->type_name("PATH")
@@ -1305,10 +1309,13 @@ int Main(int argc, char** argv) {
         throw UsageError("--device is at most " + std::to_string(TQ37_DEVICE_MAX) +
                          " characters long");
       }
-#if !defined(_WIN32)
-      if (std::string(s.name) == "serve")
+      if (std::string(s.name) == "serve") {
+#if defined(_WIN32)
+        throw UsageError("tq37.exe serve takes the port as --port N, not --device");
+#else
         SetVariable("TQ37_COM" + std::to_string(r.port), o.device);
 #endif
+      }
     }
     if (!r.calls.SetTrace(o.trace, o.trace_append)) {
       throw UsageError("cannot write the trace file " + o.trace +

@@ -163,7 +163,7 @@ TEST_P(Messages, NameTheTimeOutAndTheDevice) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   const RunResult r = Tq37(args, c.env);
   EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
-  const json j = json::parse(r.out);
+  json j = json::parse(r.out);  // not const: a key missing from it reads as null
   EXPECT_NE(j["error"]["message"].get<std::string>().find(WithDevice(c.message, server_.path())),
             std::string::npos)
       << r.out;
@@ -346,7 +346,7 @@ TEST_P(PortCauses, AreNamedFromWhatTheLibraryDid) {
   EXPECT_EQ(text.err.find("/dev/ttyS"), std::string::npos) << text.err;
 
   args.insert(args.begin(), "--json");
-  const json j = json::parse(RunTq37(args, env).out);
+  json j = json::parse(RunTq37(args, env).out);  // not const: a missing key reads as null
   EXPECT_EQ(j["exit_status"], 1);
   EXPECT_EQ(j["fault"], c.fault) << j.dump();
   EXPECT_EQ(j["step"], c.step) << j.dump();
@@ -490,7 +490,7 @@ TEST_F(Tq37Test, DeviceOptionComesBeforeTheEnvironment) {
        {std::string("TQ37_COM1=/nonexistent/elsewhere"), std::string("TQ37_COM1=")}) {
     const RunResult r = RunTq37({"--json", "--device", server_.path(), "channel"}, {setting});
     EXPECT_EQ(r.exit_status, 0) << setting << ": " << r.out;
-    const json j = json::parse(r.out);
+    json j = json::parse(r.out);  // not const: a missing key reads as null
     EXPECT_EQ(j["value"], 12);
     EXPECT_EQ(j["port_device"], server_.path());
     EXPECT_EQ(j["timeout_ms"], 1000);

@@ -3,6 +3,7 @@
 // and the system's reason; no trace file of its own and no second look at the
 // device.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -457,7 +458,10 @@ TEST_P(PermissionDenied, NamesTheOwnerAndWhatToDo) {
     ASSERT_EQ(chmod(device.c_str(), 0), 0);
     message = "and nobody may open it for reading and writing";
   } else {
-    ASSERT_EQ(chown(device.c_str(), 0, 5), 0);  // group tty, as Debian gives a pseudo-terminal
+    // Group tty, as Debian gives a pseudo-terminal.
+    const struct group* tty = getgrnam("tty");
+    ASSERT_NE(tty, nullptr);
+    ASSERT_EQ(chown(device.c_str(), 0, tty->gr_gid), 0);
     ASSERT_EQ(chmod(device.c_str(), GetParam().mode), 0);
   }
   std::vector<std::string> command =

@@ -158,17 +158,14 @@ int32_t RunCommand(const Command& command, const Call& call) {
   if (ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) {
     // A device busy because another port of this process holds it: this
     // port queues behind that one, and tries again when its turn comes. A
-    // holder that cannot be found may just have let the device go: one more
-    // try tells.
-    bool tried_again = false;
+    // device that a call of this process let go meanwhile is tried again
+    // too; one that another program holds is not.
     for (int attempt = 0; attempt < 4; ++attempt) {
+      const uint32_t releases = hold.DeviceReleases();
       opened = OpenDevicePort(serial_port, record.device, record.timeout_ms);
       if (opened == RC_OK || serial_port.Failure().fault != TQ37_FAULT_BUSY) break;
       serial_port.Close();
-      if (!hold.QueueWithHolderOf(record.device)) {
-        if (tried_again) break;
-        tried_again = true;
-      }
+      if (!hold.QueueWithHolderOf(record.device, releases)) break;
       serial_port.ClearFailure();
       if (!ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) break;
     }

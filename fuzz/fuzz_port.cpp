@@ -37,7 +37,7 @@ using tq37fuzz::OpenStep;
 
 }  // namespace
 
-bool SerialPort::Open(int32_t, const PortSettings&) {
+bool SerialPort::Open(const char*) {
   if (handle_ >= 0 || fuzz_port.held) Misuse("open over a held handle");
   ++fuzz_port.open_attempts;
   if (fuzz_port.failing == OpenStep::kOpen) return false;

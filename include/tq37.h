@@ -7,14 +7,15 @@
  * one device address, reads and tests one reply frame, closes the port and
  * returns a small result code. Nothing stays open between calls.
  *
- * Time-outs: the environment variable TQ37_TIMEOUT_MS, read at every open
+ * Time-outs: a call's time-out T is what TQ37_SetPortTimeout set for its
+ * port; else the environment variable TQ37_TIMEOUT_MS, read at every open
  * (on Windows from the process environment, so SetEnvironmentVariable works
- * while the host runs), sets the time-out T of every read and every write:
- * whole milliseconds from 1 to 60000, decimal digits only; 1000 when the
- * variable is not set. A read returns as soon as its bytes have arrived, or
- * T after it began with what had arrived; a write ends within T. Any other
- * value (empty, not a number, 0, above 60000) makes every command give
- * RC_PORT (or -1) without opening the port, and the trace line says why.
+ * while the host runs): whole milliseconds from 1 to 60000, decimal digits
+ * only; else 1000. T bounds every read and every write: a read returns as
+ * soon as its bytes have arrived, or T after it began with what had arrived;
+ * a write ends within T. A malformed TQ37_TIMEOUT_MS (empty, not a number, 0,
+ * above 60000) makes every command that reads it give RC_PORT (or -1)
+ * without opening the port; TQ37_LastCall and the trace line say why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -34,19 +35,36 @@
  *   value         the value read (0 to 65535), or -1 on any failure.
  *
  * Threads: every function may be called from any thread at any time. Calls on
- * the same port wait for one another and run one at a time; the wait does not
- * count against a call's time-outs, and a call never fails because another
- * thread of the process has the port (a port held by another process still
- * gives RC_PORT at once). Calls on different ports run in parallel. Each call
- * writes one whole line to the trace file, and KX_DebugStart and KX_DebugEnd
- * are safe during other threads' calls. On POSIX a child forked while another
- * thread was inside a call can go on calling the library. The library creates
- * no threads of its own.
+ * the same port wait for one another and run one at a time, in the order in
+ * which they arrived, so a waiting call waits for the calls ahead of it and
+ * for no others; the wait does not count against a call's time-outs, and a
+ * call never fails because another thread of the process has the port (a
+ * port held by another process still gives RC_PORT at once). On POSIX two
+ * port numbers whose devices turn out to be the same device (/dev/ttyUSB0
+ * and its /dev/serial/by-id/ link) queue as one port from then on, until
+ * either's device is set again. Calls on different ports run in parallel.
+ * Each call writes one whole line to the trace file, and KX_DebugStart and
+ * KX_DebugEnd are safe during other threads' calls. The library creates no
+ * threads of its own.
  *
- * On POSIX the device for COM<n> is the path in the environment variable
- * TQ37_COM<n> (for example TQ37_COM3=/dev/ttyUSB0), read at every open;
- * without it /dev/ttyS<n-1> for n >= 1. COM0 has no default device. A
- * variable that is set but empty names no device: RC_PORT, nothing opened.
+ * On POSIX no function of the library is a cancellation point: a thread
+ * cancelled (pthread_cancel) during a call finishes the call, port released,
+ * and acts on the cancel at its next cancellation point in the host. A child
+ * forked while another thread was inside a call can go on calling the
+ * library, and a port's lock never outlives the call that took it, whatever
+ * children hold copies of its descriptor.
+ *
+ * The environment must not change (setenv, putenv, unsetenv) while another
+ * thread may be inside a call: the C library gives no safe way to read it
+ * then. A host that configures ports while calls run uses TQ37_SetPortDevice
+ * and TQ37_SetPortTimeout instead, which are safe at any time.
+ *
+ * The device of COM<n> is what TQ37_SetPortDevice named for it; else, on
+ * POSIX, the path in the environment variable TQ37_COM<n> (for example
+ * TQ37_COM3=/dev/ttyUSB0), read at every open; else the default:
+ * /dev/ttyS<n-1> for n >= 1 on POSIX, \\.\COM<n> on Windows (so ports above
+ * 9 work). COM0 has no default device on POSIX. A TQ37_COM<n> that is set but
+ * empty names no device: RC_PORT, nothing opened.
  * The port is held exclusively for the call (flock and TIOCEXCL); a line that
  * another program has locked or put into exclusive mode gives RC_PORT without
  * a byte sent, for root too, and its exclusive mode is left as it was.
@@ -55,7 +73,6 @@
  * controlling terminal; a host whose port already is its controlling
  * terminal follows job control there, as for any use of its terminal (a
  * background host is stopped, SIGTTOU, as the line is configured).
- * On Windows the port is opened as \\.\COM<n>, so ports above 9 work.
  */
 #ifndef TQ37_H
 #define TQ37_H
@@ -79,13 +96,14 @@ extern "C" {
 #endif
 
 /* Result codes. */
-#define RC_OK 0        /* the device gave the expected reply; outputs written */
-#define RC_PORT 1      /* the port cannot be opened or configured, or TQ37_TIMEOUT_MS is malformed */
-#define RC_HEX 5       /* a hexadecimal text argument is not hexadecimal; nothing sent */
-#define RC_HEADER 7    /* no reply within the read time-out, or a header that is not one */
-#define RC_EXCHANGE 8  /* the exchange failed (collapsed style: 7 or 15 of the frame) */
-#define RC_RANGE 12    /* device number outside 1 to 32; nothing sent */
-#define RC_REPLY 15    /* bad check bytes, or a reply that fails the command's tests */
+#define RC_OK 0       /* the device gave the expected reply; outputs written */
+#define RC_PORT 1     /* the port cannot be opened or configured, or TQ37_TIMEOUT_MS is malformed */
+#define RC_HEX 5      /* a hexadecimal text argument is not hexadecimal; nothing sent */
+#define RC_HEADER 7   /* no reply within the read time-out, or a header that is not one */
+#define RC_EXCHANGE 8 /* the exchange failed (collapsed style: 7 or 15 of the frame) */
+#define RC_RANGE \
+  12 /* device number outside 1 to 32; nothing sent (extensions: value out of range) */
+#define RC_REPLY 15 /* bad check bytes, or a reply that fails the command's tests */
 
 /* The request address that reaches any device on the line. */
 #define ADDRESS_ANY 0xFFFF
@@ -107,15 +125,15 @@ TQ37_API int32_t TQ37_CALL KX_GetRecord(int32_t port, int32_t address);
 /* A setter sends the low 8 bits of value; a reader writes 1 byte to *value. */
 
 TQ37_API int32_t TQ37_CALL SetChlFPC(int32_t port, int32_t address, int32_t value);
-TQ37_API int32_t TQ37_CALL ReadChlFPC(int32_t port, int32_t address, uint8_t *value);
+TQ37_API int32_t TQ37_CALL ReadChlFPC(int32_t port, int32_t address, uint8_t* value);
 TQ37_API int32_t TQ37_CALL SetResFPC(int32_t port, int32_t address, int32_t value);
-TQ37_API int32_t TQ37_CALL ReadResFPC(int32_t port, int32_t address, uint8_t *value);
+TQ37_API int32_t TQ37_CALL ReadResFPC(int32_t port, int32_t address, uint8_t* value);
 TQ37_API int32_t TQ37_CALL SetBuzzerFPC(int32_t port, int32_t address, int32_t value);
-TQ37_API int32_t TQ37_CALL ReadBuzzerFPC(int32_t port, int32_t address, uint8_t *value);
+TQ37_API int32_t TQ37_CALL ReadBuzzerFPC(int32_t port, int32_t address, uint8_t* value);
 TQ37_API int32_t TQ37_CALL SetRelayOnTimeFPC(int32_t port, int32_t address, int32_t value);
-TQ37_API int32_t TQ37_CALL ReadRelayOnTimeFPC(int32_t port, int32_t address, uint8_t *value);
+TQ37_API int32_t TQ37_CALL ReadRelayOnTimeFPC(int32_t port, int32_t address, uint8_t* value);
 TQ37_API int32_t TQ37_CALL SetModeRstFPC(int32_t port, int32_t address, int32_t value);
-TQ37_API int32_t TQ37_CALL ReadModeRstFPC(int32_t port, int32_t address, uint8_t *value);
+TQ37_API int32_t TQ37_CALL ReadModeRstFPC(int32_t port, int32_t address, uint8_t* value);
 
 /* ---- Device number -------------------------------------------------------- */
 
@@ -125,7 +143,7 @@ TQ37_API int32_t TQ37_CALL SetMacFPC(int32_t port, int32_t address, int32_t numb
 
 /* Reads the device number of whichever device answers: the request always
  * goes to ADDRESS_ANY. Writes 2 bytes, high byte first, as received. */
-TQ37_API int32_t TQ37_CALL ReadMacFPC(int32_t port, uint8_t *number);
+TQ37_API int32_t TQ37_CALL ReadMacFPC(int32_t port, uint8_t* number);
 
 /* Sets the device number to 1..32 (low 16 bits of number); any other number
  * gives RC_RANGE before the port is opened. The reply must come from the new
@@ -147,12 +165,12 @@ TQ37_API int32_t TQ37_CALL KX_SetNumber(int32_t port, int32_t address, int32_t n
  * sends followed by 12 '0' characters (the line carries 14 of the 20 bytes).
  * A reader's text can be handed straight back to its setter. */
 
-TQ37_API int32_t TQ37_CALL SetTimeFPC(int32_t port, int32_t address, char *text12);
-TQ37_API int32_t TQ37_CALL ReadTimeFPC(int32_t port, int32_t address, char *text12);
-TQ37_API int32_t TQ37_CALL SetTcpPrmFPC(int32_t port, int32_t address, char *text40);
-TQ37_API int32_t TQ37_CALL ReadTcpPrmFPC(int32_t port, int32_t address, char *text40);
-TQ37_API int32_t TQ37_CALL SetEthMacFPC(int32_t port, int32_t address, char *text12);
-TQ37_API int32_t TQ37_CALL ReadEthMacFPC(int32_t port, int32_t address, char *text12);
+TQ37_API int32_t TQ37_CALL SetTimeFPC(int32_t port, int32_t address, char* text12);
+TQ37_API int32_t TQ37_CALL ReadTimeFPC(int32_t port, int32_t address, char* text12);
+TQ37_API int32_t TQ37_CALL SetTcpPrmFPC(int32_t port, int32_t address, char* text40);
+TQ37_API int32_t TQ37_CALL ReadTcpPrmFPC(int32_t port, int32_t address, char* text40);
+TQ37_API int32_t TQ37_CALL SetEthMacFPC(int32_t port, int32_t address, char* text12);
+TQ37_API int32_t TQ37_CALL ReadEthMacFPC(int32_t port, int32_t address, char* text12);
 
 /* ---- Records and clearing -------------------------------------------------- */
 
@@ -161,7 +179,7 @@ TQ37_API int32_t TQ37_CALL ReadEthMacFPC(int32_t port, int32_t address, char *te
  * 1 + 8 * k bytes, no terminator. A buffer of 1017 bytes always suffices.
  * The third argument is not used. Pass-through style, lenient address check. */
 TQ37_API int32_t TQ37_CALL ReadDataFPC(int32_t port, int32_t address, int32_t unused,
-                                       uint8_t *records);
+                                       uint8_t* records);
 
 /* Clears the device's data; the request carries the guard bytes 5A A5.
  * Pass-through style, strict address check, status byte tested. */
@@ -170,7 +188,7 @@ TQ37_API int32_t TQ37_CALL KX_ClearData(int32_t port, int32_t address);
 /* Clears the device's data; the request carries the guard bytes
  * C3 3C 96 69 0F F0. Collapsed style, strict address check; the status byte is
  * not tested. On RC_OK writes the echo 0xF5 to *echo. */
-TQ37_API int32_t TQ37_CALL ClearDataFPC(int32_t port, int32_t address, uint8_t *echo);
+TQ37_API int32_t TQ37_CALL ClearDataFPC(int32_t port, int32_t address, uint8_t* echo);
 
 /* ---- DES ------------------------------------------------------------------ */
 
@@ -180,7 +198,7 @@ TQ37_API int32_t TQ37_CALL ClearDataFPC(int32_t port, int32_t address, uint8_t *
  * receives 16 upper-case hexadecimal characters and a zero byte. Returns 1 and
  * writes nothing when the input is not in that form, or when the key setting
  * TQ37_DES_KEY is present but not 16 hexadecimal characters. */
-TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char *input, char *output);
+TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char* input, char* output);
 
 /* ---- Host hooks ------------------------------------------------------------ */
 
@@ -199,21 +217,101 @@ TQ37_API int32_t TQ37_CALL DesCode(int32_t mode, const char *input, char *output
  * is left untouched. The file is held with flock while open; the lock goes
  * with the last descriptor, so a child forked while tracing never releases it
  * for its parent, and such a child writes no trace lines into it. */
-TQ37_API uint8_t TQ37_CALL KX_DebugStart(const char *path);
+TQ37_API uint8_t TQ37_CALL KX_DebugStart(const char* path);
 
 /* Stops tracing and closes the trace file. Non-zero when a file was closed,
  * 0 when there was none to close. */
 TQ37_API int32_t TQ37_CALL KX_DebugEnd(void);
 
 /* Stores the host's window handle and returns it unchanged. */
-TQ37_API void *TQ37_CALL KX_SetParentHandle(void *handle);
+TQ37_API void* TQ37_CALL KX_SetParentHandle(void* handle);
 
 /* Records a stop request. No command consults it. */
 TQ37_API void TQ37_CALL KX_StopReadData(void);
 
+/* ---- Extensions: a port's device and time-out, the record of a call ------
+ * Beside the functions above, which every host of the library knows, these
+ * four are this library's own (exported from libtq37.so and both DLLs, with
+ * the same calling convention). Each may be called from any thread at any
+ * time. */
+
+/* Names the device of COM<port & 0xFF> for this process: a path on POSIX
+ * ("/dev/ttyUSB0", "/dev/serial/by-id/..."), a device name on Windows ("COM7"
+ * is opened as \\.\COM7; "\\.\COM12" and other names as given). It comes before
+ * TQ37_COM<n> and the default. NULL or "" returns the port to the environment
+ * and the default. The text is copied; no pointer is kept. It takes effect at
+ * the next call on that port: a call on the port in progress ends first, so
+ * this waits for it. Returns RC_OK; RC_RANGE for a text longer than
+ * TQ37_DEVICE_MAX characters, which changes nothing. */
+TQ37_API int32_t TQ37_CALL TQ37_SetPortDevice(int32_t port, const char* device);
+
+/* The time-out of COM<port & 0xFF>'s calls in milliseconds, 1 to 60000; 0
+ * returns the port to TQ37_TIMEOUT_MS and the default. Takes effect at the
+ * next call on that port. Returns RC_OK; RC_RANGE for any other value, which
+ * changes nothing. */
+TQ37_API int32_t TQ37_CALL TQ37_SetPortTimeout(int32_t port, int32_t milliseconds);
+
+#define TQ37_DEVICE_MAX 1023 /* characters of a device's text */
+
+/* What a command call came to, as the library saw it: filled by
+ * TQ37_LastCall. The caller sets size to sizeof(TQ37_CALL_RECORD); later
+ * versions only add fields at the end, and fill as much as size says. */
+typedef struct TQ37_CALL_RECORD {
+  uint32_t size;           /* set by the caller */
+  int32_t result;          /* what the export returned */
+  int32_t port;            /* the port argument as given: COM<port & 0xFF> */
+  uint32_t address;        /* the request address, 0 to 65535 */
+  uint32_t command;        /* the command code of the request */
+  uint32_t timeout_ms;     /* the time-out that applied; 0 when none could be read */
+  uint32_t duration_us;    /* from the call's start to its end, port wait included */
+  uint32_t fault;          /* TQ37_FAULT_NONE or what went wrong, below */
+  int32_t os_error;        /* errno (POSIX) or GetLastError() (Windows) of a failed
+                              system call; 0 when the failure was not the system's */
+  uint32_t request_length; /* bytes in request */
+  uint32_t reply_length;   /* bytes in reply */
+  /* The step that failed: "settings", "open", "flock", "exclusive",
+   * "line settings", "write", "read header", "read body", "reply tests";
+   * "" when none did. */
+  char step[16];
+  char os_call[24];     /* the system call that failed ("tcsetattr", "CreateFileA"), or "" */
+  char error_text[128]; /* why, in English: the system's text for os_error, or the
+                           library's own sentence; "" when nothing failed */
+  char device[TQ37_DEVICE_MAX + 1]; /* the device as opened (or as it was to be) */
+  uint8_t request[40];              /* the request frame as sent: header, command, payload */
+  uint8_t reply[520];               /* every byte of the reply that arrived, header first */
+} TQ37_CALL_RECORD;
+
+/* TQ37_CALL_RECORD.fault */
+#define TQ37_FAULT_NONE 0     /* the reply passed every test */
+#define TQ37_FAULT_ARGUMENT 1 /* an argument was refused; nothing opened (RC_HEX, RC_RANGE) */
+#define TQ37_FAULT_SETTING 2  /* the port's device or time-out setting is unusable; nothing opened \
+                               */
+#define TQ37_FAULT_SYSTEM 3   /* a system call failed: os_call, os_error */
+#define TQ37_FAULT_BUSY 4     /* another program holds the line; nothing sent */
+#define TQ37_FAULT_NO_REPLY 5 /* no byte arrived within the time-out */
+#define TQ37_FAULT_SHORT_HEADER 6 /* 1 to 7 bytes of a header arrived */
+#define TQ37_FAULT_BAD_HEADER 7   /* 8 bytes arrived that are no reply header */
+#define TQ37_FAULT_TOO_LONG 8     /* the header announced more than 512 body bytes */
+#define TQ37_FAULT_SHORT_BODY 9   /* the body was cut short by the time-out */
+#define TQ37_FAULT_CHECK_BYTES 10 /* the check bytes do not match: damaged on the line */
+#define TQ37_FAULT_ADDRESS 11     /* a whole reply came from another address */
+#define TQ37_FAULT_REFUSED 12     /* the device refused the request (status byte 0) */
+#define TQ37_FAULT_FORM 13        /* a whole reply, but not in the form the command expects */
+
+/* Copies the calling thread's record of its own last command call (any of
+ * the 25 command functions) into *record. Returns RC_OK; RC_RANGE when
+ * record is NULL or record->size is smaller than this version's
+ * TQ37_CALL_RECORD; RC_PORT when this thread has made no command call yet.
+ * Allocates nothing. */
+TQ37_API int32_t TQ37_CALL TQ37_LastCall(TQ37_CALL_RECORD* record);
+
+/* The library's version as text, "1.0.0.1": the same as TQ37_VERSION_STRING
+ * of the header it was built with. */
+TQ37_API const char* TQ37_CALL TQ37_Version(void);
+
 /* ---- Version, buffer sizes and result names -------------------------------
  * What a host would otherwise copy by hand. Nothing here is exported: the
- * function below is compiled into the host.
+ * function below is compiled into the host (C89 and later, and C++).
  *
  * The version below is the one place it is written: the build takes it from
  * here for the shared library, the Windows version resource, the CMake and
@@ -241,16 +339,20 @@ TQ37_API void TQ37_CALL KX_StopReadData(void);
 #define TQ37_NETWORK_TEXT_BYTES 41  /* ReadTcpPrmFPC, SetTcpPrmFPC: 40 characters */
 #define TQ37_DES_TEXT_BYTES 17      /* DesCode output: 16 characters and its terminator */
 
-#if defined(_MSC_VER) && !defined(__cplusplus)
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define TQ37_INLINE inline
+#elif defined(__GNUC__)
+#define TQ37_INLINE __inline__ /* C89: GCC's own spelling, accepted with -pedantic */
+#elif defined(_MSC_VER)
 #define TQ37_INLINE __inline
 #else
-#define TQ37_INLINE inline
+#define TQ37_INLINE
 #endif
 
 /* A result code's name and a short sentence about it, for messages. */
 typedef struct TQ37_ResultText {
-  const char *name;     /* "RC_HEADER"; "unknown" for a code the library never returns */
-  const char *sentence; /* "no reply within 1 s, or a reply header that is not one" */
+  const char* name;     /* "RC_HEADER"; "unknown" for a code the library never returns */
+  const char* sentence; /* "no reply within the time-out, or a reply header that is not one" */
 } TQ37_ResultText;
 
 static TQ37_INLINE TQ37_ResultText TQ37_DescribeResult(int32_t code) {
@@ -261,7 +363,7 @@ static TQ37_INLINE TQ37_ResultText TQ37_DescribeResult(int32_t code) {
       {RC_OK, {"RC_OK", "the device gave the expected reply"}},
       {RC_PORT, {"RC_PORT", "the serial port cannot be opened or configured"}},
       {RC_HEX, {"RC_HEX", "a hexadecimal text argument is not hexadecimal; nothing was sent"}},
-      {RC_HEADER, {"RC_HEADER", "no reply within 1 s, or a reply header that is not one"}},
+      {RC_HEADER, {"RC_HEADER", "no reply within the time-out, or a reply header that is not one"}},
       {RC_EXCHANGE,
        {"RC_EXCHANGE", "the exchange failed: no reply, a bad header or bad check bytes"}},
       {RC_RANGE, {"RC_RANGE", "the device number is not 1 to 32; nothing was sent"}},

@@ -1,4 +1,5 @@
 // The clock, the network block and the Ethernet address, carried as HexText.
+#include "commands/call_record.h"
 #include "commands/catalogue.h"
 #include "commands/hex_text.h"
 
@@ -9,7 +10,10 @@ namespace {
 int32_t SetHex(const Command& command, int32_t port, int32_t address, char* text,
                uint16_t text_bytes, uint16_t line_bytes) {
   uint8_t* buffer = reinterpret_cast<uint8_t*>(text);
-  if (HexToBytesInPlace(buffer, static_cast<uint16_t>(2 * text_bytes)) != 0) return RC_HEX;
+  if (HexToBytesInPlace(buffer, static_cast<uint16_t>(2 * text_bytes)) != 0) {
+    return RefuseArgument(command.code, port, RequestAddress(address), RC_HEX,
+                          "the text is not hexadecimal");
+  }
   return RunCommand(command, {.port = port,
                               .address = RequestAddress(address),
                               .payload = buffer,

@@ -1,4 +1,5 @@
 // One-byte settings and the device number.
+#include "commands/call_record.h"
 #include "commands/catalogue.h"
 
 namespace tq37 {
@@ -73,6 +74,9 @@ int32_t TQ37_CALL ReadMacFPC(int32_t port, uint8_t* number) {
 int32_t TQ37_CALL KX_SetNumber(int32_t port, int32_t address, int32_t number) {
   const uint16_t new_number = static_cast<uint16_t>(number);
   // Only 1 to 32, tested before the port is touched.
-  if (new_number == 0 || new_number > 32) return RC_RANGE;
+  if (new_number == 0 || new_number > 32) {
+    return RefuseArgument(kSetNumber.code, port, RequestAddress(address), RC_RANGE,
+                          "the device number is not 1 to 32");
+  }
   return SetNumber(kSetNumber, port, address, new_number);
 }

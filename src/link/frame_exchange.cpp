@@ -43,6 +43,15 @@ int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
   return RC_OK;
 }
 
+namespace {
+
+int32_t Refuse(ReplyArrival* arrival, uint32_t fault, int32_t result) {
+  if (arrival != nullptr) arrival->fault = fault;
+  return result;
+}
+
+}  // namespace
+
 int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
                      ReplyArrival* arrival) {
   uint8_t header[FRAME_HEADER_SIZE] = {};
@@ -52,21 +61,26 @@ int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* lengt
     std::memcpy(arrival->header, header, sizeof header);
     arrival->header_count = header_count;
     arrival->body_count = 0;
+    arrival->fault = TQ37_FAULT_NONE;
   }
-  if (header_count < FRAME_HEADER_SIZE || header[0] != FRAME_START || header[3] != FRAME_KIND) {
-    return RC_HEADER;
+  if (header_count == 0) return Refuse(arrival, TQ37_FAULT_NO_REPLY, RC_HEADER);
+  if (header_count < FRAME_HEADER_SIZE) return Refuse(arrival, TQ37_FAULT_SHORT_HEADER, RC_HEADER);
+  if (header[0] != FRAME_START || header[3] != FRAME_KIND) {
+    return Refuse(arrival, TQ37_FAULT_BAD_HEADER, RC_HEADER);
   }
   const uint16_t reply_length = static_cast<uint16_t>(header[4] << 8 | header[5]);
   // The store holds REPLY_CAPACITY body bytes; a longer reply is refused
   // before anything of it reaches the store.
-  if (reply_length > REPLY_CAPACITY) return RC_REPLY;
+  if (reply_length > REPLY_CAPACITY) return Refuse(arrival, TQ37_FAULT_TOO_LONG, RC_REPLY);
   uint32_t body_count = 0;
   if (reply_length != 0) serial_port.Read(body, reply_length, &body_count);
   if (arrival != nullptr) arrival->body_count = body_count;
   // A body cut short never passes, whatever the store held before.
-  if (body_count < reply_length) return RC_REPLY;
+  if (body_count < reply_length) return Refuse(arrival, TQ37_FAULT_SHORT_BODY, RC_REPLY);
   const uint16_t expected = static_cast<uint16_t>(header[6] << 8 | header[7]);
-  if (FrameCheck(body, reply_length, 0, nullptr, nullptr) != expected) return RC_REPLY;
+  if (FrameCheck(body, reply_length, 0, nullptr, nullptr) != expected) {
+    return Refuse(arrival, TQ37_FAULT_CHECK_BYTES, RC_REPLY);
+  }
   *length = reply_length;
   *address = static_cast<uint16_t>(header[1] << 8 | header[2]);
   return RC_OK;

@@ -25,11 +25,13 @@ struct ReplyStore {
   uint8_t bytes[REPLY_CAPACITY];
 };
 
-// What arrived on the line for one reply, for the trace file.
+// What arrived on the line for one reply, for the trace file and the record
+// of the call.
 struct ReplyArrival {
   uint8_t header[FRAME_HEADER_SIZE];
   uint32_t header_count;  // header bytes that arrived (0 to 8)
   uint32_t body_count;    // body bytes that arrived into the store
+  uint32_t fault;         // TQ37_FAULT_NONE, or why the reply was not taken
 };
 
 // XOR check in the high byte, sum check in the low byte, over count bytes,

@@ -1,6 +1,10 @@
 // The port settings, read from the process environment at each open.
 #include "link/port_settings.h"
 
+#include <cstring>
+
+#include "base/decimal_text.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -108,5 +112,108 @@ bool ReadPortSettings(uint32_t port_index, PortSettings* settings) {
 }
 
 #endif
+
+namespace {
+
+// Copies text with its terminator; false, with device empty, for a text
+// that does not fit: a device is never opened by a part of its name.
+bool CopyDevice(const char* text, char (&device)[DEVICE_CAPACITY]) {
+  const size_t length = strnlen(text, DEVICE_CAPACITY);
+  if (length > TQ37_DEVICE_MAX) {
+    device[0] = '\0';
+    return false;
+  }
+  std::memcpy(device, text, length + 1);
+  return true;
+}
+
+#if defined(_WIN32)
+// "COM<digits>", in any case: a port name that Windows maps to a device only
+// for COM1 to COM9 without the device-namespace prefix.
+bool IsBarePortName(const char* text) {
+  if ((text[0] | 0x20) != 'c' || (text[1] | 0x20) != 'o' || (text[2] | 0x20) != 'm') return false;
+  const char* digit = text + 3;
+  if (*digit == '\0') return false;
+  for (; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9') return false;
+  }
+  return true;
+}
+#endif
+
+}  // namespace
+
+SettingFault ResolvePort(uint32_t port_index, const char* host_device, uint32_t host_timeout_ms,
+                         char (&device)[DEVICE_CAPACITY], uint32_t* timeout_ms) {
+  PortSettings environment;
+  const bool timeout_ok = ReadPortSettings(port_index, &environment);
+  if (host_timeout_ms != 0) {
+    *timeout_ms = host_timeout_ms;
+  } else if (timeout_ok) {
+    *timeout_ms = environment.timeout_ms;
+  } else {
+    *timeout_ms = 0;
+    device[0] = '\0';
+    return SettingFault::kTimeout;
+  }
+  if (host_device[0] != '\0') {
+#if defined(_WIN32)
+    if (IsBarePortName(host_device)) {
+      // The prefix, then as much of the name as fits after it.
+      std::memcpy(device, "\\\\.\\", 4);
+      size_t length = std::strlen(host_device);
+      if (length > TQ37_DEVICE_MAX - 4) length = TQ37_DEVICE_MAX - 4;
+      std::memcpy(device + 4, host_device, length);
+      device[4 + length] = '\0';
+      return SettingFault::kNone;
+    }
+#endif
+    // The host's text was measured when it was set.
+    CopyDevice(host_device, device);
+    return SettingFault::kNone;
+  }
+  if (environment.device != nullptr) {
+    if (environment.device[0] == '\0') {
+      device[0] = '\0';
+      return SettingFault::kDeviceEmpty;
+    }
+    return CopyDevice(environment.device, device) ? SettingFault::kNone
+                                                  : SettingFault::kDeviceTooLong;
+  }
+#if defined(_WIN32)
+  PutNumbered(device, "\\\\.\\COM", port_index);
+#else
+  if (port_index == 0) {
+    device[0] = '\0';
+    return SettingFault::kNoDefault;
+  }
+  PutNumbered(device, "/dev/ttyS", port_index - 1);
+#endif
+  return SettingFault::kNone;
+}
+
+const char* SettingFaultReason(SettingFault fault) {
+  switch (fault) {
+    case SettingFault::kNone:
+      return "";
+    case SettingFault::kTimeout:
+      return "not a whole number of milliseconds from 1 to 60000";
+    case SettingFault::kDeviceEmpty:
+      return "set but empty";
+    case SettingFault::kDeviceTooLong:
+      return "longer than 1023 characters";
+    case SettingFault::kNoDefault:
+      return "not set, and COM0 has no default device";
+  }
+  return "";
+}
+
+void SettingFaultName(SettingFault fault, uint32_t port_index, char (&name)[24]) {
+  if (fault == SettingFault::kTimeout) {
+    std::memcpy(name, TimeoutVariable, sizeof TimeoutVariable);
+  } else {
+    PutNumbered(name, "TQ37_COM", port_index);
+  }
+}
 
 }  // namespace tq37

@@ -1,26 +1,134 @@
 // The table of port entries, one per port number, and the hold on one.
 #include "link/port_table.h"
 
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <sched.h>
+#include <sys/stat.h>
+#endif
+
 namespace tq37 {
 namespace {
 
 PortEntry port_table[PORT_COUNT];
 
+PortEntry& QueueOf(const PortEntry& entry) {
+  const uint32_t queue = entry.queue.load(std::memory_order_acquire);
+  return queue == 0 ? const_cast<PortEntry&>(entry) : port_table[queue - 1];
+}
+
+#if !defined(_WIN32)
+
+uint32_t IndexOf(const PortEntry& entry) { return static_cast<uint32_t>(&entry - port_table); }
+
+// The same device: the same character device, or else the same file.
+bool SameDevice(const struct stat& a, const struct stat& b) {
+  if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The entry other than mine whose call holds the device that path names, or
+// null. Only after a busy open: it costs a stat, and an fstat a port held. A
+// claim still pending is waited for: it holds the device in a moment, or
+// lets it go.
+PortEntry* HolderOf(const char* path, const PortEntry& mine) {
+  struct stat wanted;
+  if (stat(path, &wanted) != 0) return nullptr;
+  for (PortEntry& entry : port_table) {
+    if (&entry == &mine) continue;
+    for (int look = 0; look < 1000; ++look) {
+      bool pending = false;
+      {
+        LockHold hold(entry.claim.lock);
+        struct stat held;
+        if (entry.claim.fd >= 0 && fstat(entry.claim.fd, &held) == 0 && SameDevice(wanted, held)) {
+          if (entry.claim.held) return &entry;
+          pending = true;
+        }
+      }
+      if (!pending) break;
+      sched_yield();
+    }
+  }
+  return nullptr;
+}
+
+#endif
+
+// Takes the lock of the entry's queue and returns that queue's entry; a call
+// that waited there while the queue changed goes on to the new one.
+PortEntry& EnterQueueOf(PortEntry& entry) {
+  for (;;) {
+    PortEntry& queue = QueueOf(entry);
+    queue.lock.Acquire();
+    if (&QueueOf(entry) == &queue) return queue;
+    queue.lock.Release();
+  }
+}
+
 }  // namespace
+
+void PortHold::EnterQueue() { queue_ = &EnterQueueOf(entry_); }
 
 PortEntry& PortEntryOf(int32_t port_number) {
   return port_table[static_cast<uint32_t>(port_number) & (PORT_COUNT - 1)];
 }
 
 PortHold::PortHold(int32_t port_number) : entry_(PortEntryOf(port_number)) {
-  entry_.lock.Acquire();
+  EnterQueue();
   entry_.port_in_use = &port_;
+#if !defined(_WIN32)
+  port_.UseClaim(&entry_.claim);
+#endif
 }
 
 PortHold::~PortHold() {
   port_.Close();
   entry_.port_in_use = nullptr;
-  entry_.lock.Release();
+  queue_->lock.Release();
+}
+
+bool PortHold::QueueWithHolderOf(const char* device) {
+#if defined(_WIN32)
+  (void)device;
+  return false;
+#else
+  PortEntry* holder = HolderOf(device, entry_);
+  if (holder == nullptr) return false;
+  // One lock at a time: this call lets its own queue go before it waits in
+  // another, so no two calls can wait for each other.
+  PortEntry& target = QueueOf(*holder);
+  if (&target != queue_) {
+    entry_.queue.store(&target == &entry_ ? 0 : IndexOf(target) + 1, std::memory_order_release);
+  }
+  queue_->lock.Release();
+  queue_ = nullptr;
+  // The holder's call may hold its own port's lock rather than its queue's
+  // (its queue changed after it came in): passing through that lock waits
+  // for the call.
+  if (holder != &target) {
+    holder->lock.Acquire();
+    holder->lock.Release();
+  }
+  EnterQueue();
+  return true;
+#endif
+}
+
+void SetHostDevice(int32_t port_number, const char* device) {
+  PortEntry& entry = PortEntryOf(port_number);
+  // As a call would: behind the calls on the port that came before.
+  PortEntry& queue = EnterQueueOf(entry);
+  std::memcpy(entry.device, device, strnlen(device, TQ37_DEVICE_MAX) + 1);
+  entry.device[TQ37_DEVICE_MAX] = '\0';
+  // Another device: the port no longer queues with one that shared the old.
+  entry.queue.store(0, std::memory_order_release);
+  queue.lock.Release();
+}
+
+void SetHostTimeout(int32_t port_number, uint32_t milliseconds) {
+  PortEntryOf(port_number).timeout_ms.store(milliseconds, std::memory_order_relaxed);
 }
 
 #if !defined(_WIN32)
@@ -31,6 +139,8 @@ void ReleasePortsInChild() {
     if (entry.port_in_use != nullptr) entry.port_in_use->Abandon();
     entry.port_in_use = nullptr;
     entry.lock.ResetInChild();
+    entry.claim.lock.ResetInChild();
+    entry.claim.fd = -1;
   }
 }
 #endif

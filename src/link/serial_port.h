@@ -17,25 +17,39 @@
 #include "link/line_settings_posix.h"
 #endif
 
+#include <tq37.h>
+
 #include "link/frame_exchange.h"
 #include "link/port_settings.h"
 
 namespace tq37 {
 
+struct DeviceClaim;
+
+// Why a port could not be opened, configured or written: for the record of
+// the call (TQ37_LastCall) and its trace line, which names the call and the
+// reason, "open: Permission denied".
+struct PortFailure {
+  const char* step = "";  // of TQ37_CALL_RECORD; "" when nothing failed
+  uint32_t fault = TQ37_FAULT_NONE;
+  int os_error = 0;  // errno or the last-error code; 0 when not the system's
+  char name[32];     // the call that failed, or the setting
+  char reason[96];   // the system's text for os_error, or the library's
+};
+
 class SerialPort {
  public:
   // Each call constructs its port on its stack, so the buffers are left
   // uncleared: every operation reads only what an earlier one wrote.
-  SerialPort() { failure_[0] = '\0'; }
+  SerialPort() = default;
   ~SerialPort() { Close(); }
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens COM<port_number & 0xFF> without sharing and reads its state block;
-  // on POSIX the device is settings.device, else /dev/ttyS<n-1>. A failed
-  // open leaves the instance empty; a failed state read leaves the port held
-  // until Close.
-  bool Open(int32_t port_number, const PortSettings& settings);
+  // Opens the device (a path on POSIX, a device name on Windows) without
+  // sharing and reads its state block. A failed open leaves the instance
+  // empty; a failed state read leaves the port held until Close.
+  bool Open(const char* device);
   // Releases the port if held; does nothing on an empty instance, which
   // costs a call no more than the test.
   void Close() {
@@ -87,26 +101,38 @@ class SerialPort {
   bool Write(const uint8_t* buffer, uint32_t count);
   bool WriteByte(uint8_t value);
 
-  // Why the last open or configuration failed, for the trace file: the step
-  // and its reason, "open: Permission denied"; empty when nothing failed
-  // since ClearFailure.
-  const char* FailureReason() const { return failure_; }
-  void ClearFailure() { failure_[0] = '\0'; }
-  // Notes the failed step and its reason; false, for the step to return.
-  bool NoteFailure(const char* step, const char* reason) {
-    std::snprintf(failure_, sizeof failure_, "%s: %s", step, reason);
-    return false;
+  // Why the last open or configuration failed, since ClearFailure.
+  const PortFailure& Failure() const { return failure_; }
+  void ClearFailure() {
+    failure_.step = "";
+    failure_.fault = TQ37_FAULT_NONE;
+    failure_.os_error = 0;
+    write_error_ = 0;
+    write_failed_ = false;
   }
+  // Notes the failed step, the call (or setting) and the reason; false, for
+  // the step to return.
+  bool NoteFailure(const char* step, uint32_t fault, const char* name, int os_error,
+                   const char* reason);
+  // Whether a write failed, and with which error number (0: its time-out).
+  bool WriteFailed() const { return write_failed_; }
+  int WriteError() const { return write_error_; }
+#if !defined(_WIN32)
+  // The claim of the port's entry, which records the descriptor that holds
+  // the device while it is held (link/port_table.h).
+  void UseClaim(DeviceClaim* claim) { claim_ = claim; }
+#endif
 
  private:
   // Close of a held port.
   void Release();
 
-  static constexpr size_t kFailureCapacity = 96;
-  char failure_[kFailureCapacity];
+  PortFailure failure_;
+  bool write_failed_ = false;
+  int write_error_ = 0;
 #if defined(_WIN32)
-  // NoteFailure with the step's last-error code, "error 87".
-  bool NoteLastError(const char* step);
+  // NoteFailure with the call's last-error code, "error 87".
+  bool NoteLastError(const char* step, const char* call);
   HANDLE handle_ = nullptr;
   DCB state_{};
 #else
@@ -120,6 +146,13 @@ class SerialPort {
   uint32_t held_count_ = 0;
   // This open put the line into exclusive mode (TIOCEXCL), so Close clears it.
   bool set_exclusive_ = false;
+  DeviceClaim* claim_ = nullptr;
+  // NoteFailure of a configuration step with errno's text.
+  bool NoteSystemFailure(const char* call);
+  // Records fd in the port's claim, as holding the device or pending.
+  void Claim(int fd, bool held);
+  // Closes a descriptor that never came to hold the device; false.
+  bool CloseUnheld(int fd);
   // A write did not complete: Close discards the output queue first.
   bool output_stuck_ = false;
   // Bytes taken off the line that no Read has served yet: received_count_
@@ -133,12 +166,11 @@ class SerialPort {
 #endif
 };
 
-// Opens and configures COM<port_number> in serial_port: 19200 8N1, queues
-// 512/512, purge, read and write time-outs from TQ37_TIMEOUT_MS (1000 ms by
-// default), DTR then RTS cleared (ClearModemLines). 0 on success, 1 when any step failed (the
-// port may then still be held; the caller closes it in every case) or the
-// time-out setting is malformed (nothing is opened). serial_port's
-// FailureReason then says why.
-int32_t OpenDevicePort(SerialPort& serial_port, int32_t port_number);
+// Opens and configures the device in serial_port: 19200 8N1, queues
+// 512/512, purge, read and write time-outs of timeout_ms, DTR then RTS
+// cleared (ClearModemLines). 0 on success, 1 when any step failed (the port
+// may then still be held; the caller closes it in every case); serial_port's
+// Failure then says why.
+int32_t OpenDevicePort(SerialPort& serial_port, const char* device, uint32_t timeout_ms);
 
 }  // namespace tq37

@@ -13,31 +13,12 @@
 #include <cstring>
 #include <optional>
 
-#include "link/decimal_text.h"
+#include "link/device_claim.h"
 #include "link/line_settings_posix.h"
 #include "link/serial_port.h"
 
 namespace tq37 {
 namespace {
-
-// Resolves COM<n> to a device path: the setting TQ37_COM<n> (configured),
-// else /dev/ttyS<n-1>. COM0 has no default. A setting that is present but
-// empty names no device: it never falls back to the default, which may be
-// the system console. nullptr on success, with *path the setting's value
-// (opened as it stands: the kernel refuses one longer than a path may be) or
-// the default written into fallback; else why TQ37_COM<n> names no path.
-const char* ResolvePortPath(uint32_t number, const char* configured, char (&fallback)[16],
-                            const char** path) {
-  if (configured != nullptr) {
-    if (configured[0] == '\0') return "set but empty";
-    *path = configured;
-    return nullptr;
-  }
-  if (number == 0) return "not set, and COM0 has no default device";
-  PutNumbered(fallback, "/dev/ttyS", number - 1);
-  *path = fallback;
-  return nullptr;
-}
 
 // The operating system's text for an error number, in English and without
 // allocating: what a trace line says after the failed step.
@@ -101,51 +82,59 @@ Readiness WaitReady(int fd, short events, Deadline& deadline) {
 
 }  // namespace
 
-bool SerialPort::Open(int32_t port_number, const PortSettings& settings) {
-  const uint32_t number = static_cast<uint32_t>(port_number) & 0xFFu;
-  char fallback[16];
-  const char* path = nullptr;
+bool SerialPort::Open(const char* device) {
   handle_ = -1;
   held_count_ = 0;
   received_start_ = 0;
   received_count_ = 0;
   set_exclusive_ = false;
   output_stuck_ = false;
-  const char* no_path = ResolvePortPath(number, settings.device, fallback, &path);
-  if (no_path != nullptr) {
-    char name[16];
-    PutNumbered(name, "TQ37_COM", number);
-    return NoteFailure(name, no_path);
+  int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // EBUSY: another program holds the line in exclusive mode.
+    const int error = errno;
+    return NoteFailure("open", error == EBUSY ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, "open", error,
+                       ErrorText(error));
   }
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return NoteFailure("open", ErrorText(errno));
+  Claim(fd, false);
   // No sharing: another opener holding the port makes this open fail.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    NoteFailure("flock", ErrorText(errno));
-    close(fd);
-    return false;
+    const int error = errno;
+    NoteFailure("flock", error == EWOULDBLOCK ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, "flock", error,
+                ErrorText(error));
+    return CloseUnheld(fd);
   }
   // Root is not refused by a line that another program holds in exclusive
   // mode without a lock, so look: such a line is not taken over, and its
   // exclusive mode is not cleared at close.
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    NoteFailure("TIOCGEXCL", "held exclusively");
-    close(fd);
-    return false;
+    NoteFailure("exclusive", TQ37_FAULT_BUSY, "TIOCGEXCL", EBUSY, "held exclusively");
+    return CloseUnheld(fd);
   }
   if (ioctl(fd, TIOCEXCL) != 0) {
     if (errno != ENOTTY) {
-      NoteFailure("TIOCEXCL", ErrorText(errno));
-      close(fd);
-      return false;
+      const int error = errno;
+      NoteFailure("exclusive", TQ37_FAULT_SYSTEM, "TIOCEXCL", error, ErrorText(error));
+      return CloseUnheld(fd);
     }
   } else {
     set_exclusive_ = true;
   }
   handle_ = fd;
-  if (!ReadLineSettings(handle_, &state_)) return NoteFailure("tcgetattr", ErrorText(errno));
+  Claim(fd, true);
+  if (!ReadLineSettings(handle_, &state_)) return NoteSystemFailure("tcgetattr");
   return true;
+}
+
+void SerialPort::Claim(int fd, bool held) {
+  if (claim_ != nullptr) claim_->Set(fd, held);
+}
+
+bool SerialPort::CloseUnheld(int fd) {
+  Claim(-1, false);
+  close(fd);
+  return false;
 }
 
 void SerialPort::Release() {
@@ -155,16 +144,22 @@ void SerialPort::Release() {
   if (!SendHeld() || output_stuck_) tcflush(handle_, TCOFLUSH);
   output_stuck_ = false;
   received_count_ = 0;
-  // Exclusive mode only if this open set it. The lock is not released
-  // explicitly: it goes with the last descriptor of this open, so a copy of
-  // the descriptor in a forked child never releases it for the parent.
+  // Exclusive mode only if this open set it.
   if (set_exclusive_) ioctl(handle_, TIOCNXCL);
   set_exclusive_ = false;
+  // The lock is released here, not left to go with the last descriptor of
+  // this open: a child that another thread forked meanwhile holds a copy of
+  // the descriptor, for as long as it lives, and the lock must not. The
+  // claim goes after it, so that a call that found the line locked finds
+  // whose call it is.
+  flock(handle_, LOCK_UN);
+  Claim(-1, false);
   close(handle_);
   handle_ = -1;
 }
 
 void SerialPort::Abandon() {
+  // The child's copy of the claim starts over empty (ReleasePortsInChild).
   if (handle_ < 0) return;
   held_count_ = 0;
   received_count_ = 0;
@@ -174,14 +169,20 @@ void SerialPort::Abandon() {
   handle_ = -1;
 }
 
+bool SerialPort::NoteSystemFailure(const char* call) {
+  const int error = errno;
+  return NoteFailure("line settings", TQ37_FAULT_SYSTEM, call, error, ErrorText(error));
+}
+
 bool SerialPort::ApplyState() {
-  if (!WriteLineSettings(handle_, state_)) return NoteFailure("tcsetattr", ErrorText(errno));
+  if (!WriteLineSettings(handle_, state_)) return NoteSystemFailure("tcsetattr");
   // The driver reports success when it applied any part of the change: read
   // the settings back and compare what the library chose.
   LineSettings applied;
-  if (!ReadLineSettings(handle_, &applied)) return NoteFailure("tcgetattr", ErrorText(errno));
+  if (!ReadLineSettings(handle_, &applied)) return NoteSystemFailure("tcgetattr");
   if (!SameChosenSettings(applied, state_)) {
-    return NoteFailure("tcsetattr", "the driver did not take the line settings");
+    return NoteFailure("line settings", TQ37_FAULT_SYSTEM, "tcsetattr", 0,
+                       "the driver did not take the line settings");
   }
   return true;
 }
@@ -189,7 +190,9 @@ bool SerialPort::ApplyState() {
 bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
                                uint8_t stop_bits) {
   const char* refused = ChooseLineFormat(&state_, baud_rate, data_bits, parity, stop_bits);
-  if (refused != nullptr) return NoteFailure("line format", refused);
+  if (refused != nullptr) {
+    return NoteFailure("line settings", TQ37_FAULT_SYSTEM, "line format", 0, refused);
+  }
   return ApplyState();
 }
 
@@ -197,7 +200,7 @@ bool SerialPort::SetQueueSizes(uint32_t, uint32_t) { return handle_ >= 0; }
 
 bool SerialPort::Purge() {
   received_count_ = 0;
-  return tcflush(handle_, TCIOFLUSH) == 0 || NoteFailure("tcflush", ErrorText(errno));
+  return tcflush(handle_, TCIOFLUSH) == 0 || NoteSystemFailure("tcflush");
 }
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
@@ -218,20 +221,19 @@ bool ModemLines(int fd, int lines, bool on) {
 }  // namespace
 
 bool SerialPort::SetDtr(bool on) {
-  if (ModemLines(handle_, TIOCM_DTR, on)) return true;
-  return NoteFailure(on ? "TIOCMBIS DTR" : "TIOCMBIC DTR", ErrorText(errno));
+  return ModemLines(handle_, TIOCM_DTR, on) ||
+         NoteSystemFailure(on ? "TIOCMBIS DTR" : "TIOCMBIC DTR");
 }
 
 bool SerialPort::SetRts(bool on) {
-  if (ModemLines(handle_, TIOCM_RTS, on)) return true;
-  return NoteFailure(on ? "TIOCMBIS RTS" : "TIOCMBIC RTS", ErrorText(errno));
+  return ModemLines(handle_, TIOCM_RTS, on) ||
+         NoteSystemFailure(on ? "TIOCMBIS RTS" : "TIOCMBIC RTS");
 }
 
 // Both lines in one call: on a USB adapter each modem-line change is a
 // control transfer of its own.
 bool SerialPort::ClearModemLines() {
-  if (ModemLines(handle_, TIOCM_DTR | TIOCM_RTS, false)) return true;
-  return NoteFailure("TIOCMBIC DTR RTS", ErrorText(errno));
+  return ModemLines(handle_, TIOCM_DTR | TIOCM_RTS, false) || NoteSystemFailure("TIOCMBIC DTR RTS");
 }
 
 uint32_t SerialPort::TakeReceived(uint8_t* buffer, uint32_t count) {
@@ -310,11 +312,17 @@ bool SerialPort::WriteNow(const uint8_t* buffer, uint32_t count) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       output_stuck_ = true;
+      write_failed_ = true;
+      write_error_ = errno;
       return false;
     }
     if (!deadline) deadline.emplace(write_timeout_ms_);
-    if (WaitReady(handle_, POLLOUT, *deadline) != Readiness::kReady) {
+    const Readiness readiness = WaitReady(handle_, POLLOUT, *deadline);
+    if (readiness != Readiness::kReady) {
+      // A line that takes no bytes within the time-out, or one that is gone.
       output_stuck_ = true;
+      write_failed_ = true;
+      write_error_ = readiness == Readiness::kGone ? EIO : 0;
       return false;
     }
   }

@@ -6,44 +6,34 @@
 // set, as on POSIX.
 #include <windows.h>
 
-#include "link/decimal_text.h"
+#include "base/decimal_text.h"
 #include "link/serial_port.h"
 
 namespace tq37 {
 
-namespace {
-
-// "\\.\COM<n>" with n = port_number & 0xFF in decimal. The device-namespace
-// prefix is what makes COM10 and above openable: without it Windows maps only
-// COM1 to COM9 to devices, and "COM12" would name a file in the current folder.
-void FormatPortName(int32_t port_number, char (&name)[16]) {
-  PutNumbered(name, "\\\\.\\COM", static_cast<uint32_t>(port_number) & 0xFFu);
-}
-
-}  // namespace
-
 // "error <n>" for the thread's last-error code, without allocating: what a
-// trace line says after the failed step.
-bool SerialPort::NoteLastError(const char* step) {
+// trace line says after the failed call.
+bool SerialPort::NoteLastError(const char* step, const char* call) {
+  const DWORD error = GetLastError();
   char text[24];
-  PutNumbered(text, "error ", GetLastError());
-  return NoteFailure(step, text);
+  PutNumbered(text, "error ", error);
+  // A port that another program holds open refuses the open so.
+  const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return NoteFailure(step, busy ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, call,
+                     static_cast<int>(error), text);
 }
 
-// The device is always \\.\COM<n>: settings name none on Windows.
-bool SerialPort::Open(int32_t port_number, const PortSettings&) {
-  char name[16];
-  FormatPortName(port_number, name);
+bool SerialPort::Open(const char* device) {
   HANDLE handle =
-      CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     handle_ = nullptr;
-    return NoteLastError("CreateFileA");
+    return NoteLastError("open", "CreateFileA");
   }
   handle_ = handle;
   state_ = DCB{};
   state_.DCBlength = sizeof(DCB);
-  return GetCommState(handle_, &state_) != FALSE || NoteLastError("GetCommState");
+  return GetCommState(handle_, &state_) != FALSE || NoteLastError("line settings", "GetCommState");
 }
 
 void SerialPort::Release() {
@@ -52,7 +42,7 @@ void SerialPort::Release() {
 }
 
 bool SerialPort::ApplyState() {
-  return SetCommState(handle_, &state_) != FALSE || NoteLastError("SetCommState");
+  return SetCommState(handle_, &state_) != FALSE || NoteLastError("line settings", "SetCommState");
 }
 
 bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
@@ -71,16 +61,18 @@ bool SerialPort::SetLineFormat(uint32_t baud_rate, uint8_t data_bits, uint8_t pa
 }
 
 bool SerialPort::SetQueueSizes(uint32_t input_size, uint32_t output_size) {
-  return SetupComm(handle_, input_size, output_size) != FALSE || NoteLastError("SetupComm");
+  return SetupComm(handle_, input_size, output_size) != FALSE ||
+         NoteLastError("line settings", "SetupComm");
 }
 
 bool SerialPort::Purge() {
   DWORD errors = 0;
   COMSTAT status{};
-  if (ClearCommError(handle_, &errors, &status) == FALSE) return NoteLastError("ClearCommError");
+  if (ClearCommError(handle_, &errors, &status) == FALSE)
+    return NoteLastError("line settings", "ClearCommError");
   return PurgeComm(handle_, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) !=
              FALSE ||
-         NoteLastError("PurgeComm");
+         NoteLastError("line settings", "PurgeComm");
 }
 
 bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
@@ -90,7 +82,8 @@ bool SerialPort::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   timeouts.ReadTotalTimeoutConstant = read_ms;
   timeouts.WriteTotalTimeoutMultiplier = 0;
   timeouts.WriteTotalTimeoutConstant = write_ms;
-  return SetCommTimeouts(handle_, &timeouts) != FALSE || NoteLastError("SetCommTimeouts");
+  return SetCommTimeouts(handle_, &timeouts) != FALSE ||
+         NoteLastError("line settings", "SetCommTimeouts");
 }
 
 namespace {
@@ -107,12 +100,14 @@ bool DriveModemLine(HANDLE handle, DWORD function) {
 
 bool SerialPort::SetDtr(bool on) {
   return DriveModemLine(handle_, on ? SETDTR : CLRDTR) ||
-         NoteLastError(on ? "EscapeCommFunction SETDTR" : "EscapeCommFunction CLRDTR");
+         NoteLastError("line settings",
+                       on ? "EscapeCommFunction SETDTR" : "EscapeCommFunction CLRDTR");
 }
 
 bool SerialPort::SetRts(bool on) {
   return DriveModemLine(handle_, on ? SETRTS : CLRRTS) ||
-         NoteLastError(on ? "EscapeCommFunction SETRTS" : "EscapeCommFunction CLRRTS");
+         NoteLastError("line settings",
+                       on ? "EscapeCommFunction SETRTS" : "EscapeCommFunction CLRRTS");
 }
 
 bool SerialPort::ClearModemLines() { return SetDtr(false) && SetRts(false); }
@@ -126,7 +121,15 @@ bool SerialPort::Read(uint8_t* buffer, uint32_t count, uint32_t* transferred) {
 
 bool SerialPort::Write(const uint8_t* buffer, uint32_t count) {
   DWORD written = 0;
-  return WriteFile(handle_, buffer, count, &written, nullptr) != FALSE;
+  if (WriteFile(handle_, buffer, count, &written, nullptr) == FALSE) {
+    write_failed_ = true;
+    write_error_ = static_cast<int>(GetLastError());
+    return false;
+  }
+  // A write that the time-out ended short still succeeded; the call's record
+  // notes it.
+  if (written < count) write_failed_ = true;
+  return true;
 }
 
 bool SerialPort::WriteByte(uint8_t value) { return Write(&value, 1); }

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "module/lock.h"
+#include "base/lock.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -59,6 +59,8 @@ void ResetTraceLockInChild() { hooks.trace_lock.ResetInChild(); }
 using namespace tq37;
 
 uint8_t TQ37_CALL KX_DebugStart(const char* path) {
+  // Opening and closing the file are cancellation points, under the lock.
+  NoCancellation no_cancellation;
   LockHold hold(hooks.trace_lock);
   // One trace file at a time: the one still open is closed first.
   if (hooks.trace_open) CloseTraceFile(hooks.trace_file);
@@ -74,6 +76,7 @@ uint8_t TQ37_CALL KX_DebugStart(const char* path) {
 }
 
 int32_t TQ37_CALL KX_DebugEnd(void) {
+  NoCancellation no_cancellation;
   LockHold hold(hooks.trace_lock);
   // Only a real handle is closed; with none there is nothing to report closed.
   int32_t closed = 0;

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/decimal_text.h"
+#include "base/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {
@@ -25,8 +25,11 @@ std::atomic<pid_t> trace_file_owner{0};
 
 bool CreateTraceFile(const char* path, TraceHandle* handle) {
   // Never through a symbolic link, never as a controlling terminal, and
-  // never waiting on a FIFO's other end.
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+  // never waiting on a FIFO's other end. Each line goes to the end of the
+  // file as it is then: a file that another program emptied meanwhile (log
+  // rotation by copy and truncate) goes on from its new end, without a run
+  // of zero bytes where the old lines were.
+  int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                 S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   // Only a plain file of the caller's own, which can be made owner-only
@@ -50,17 +53,22 @@ void AppendTraceFile(TraceHandle handle, const char* text, uint32_t length) {
   // Under a file-size limit a write that starts at or past it ends the
   // process with SIGXFSZ: a line that would not fit whole is left out.
   struct rlimit limit;
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || static_cast<rlim_t>(at) + length > limit.rlim_cur) return;
+  const bool limited = getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+  off_t end = -1;
+  if (limited) {
+    end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || static_cast<rlim_t>(end) + length > limit.rlim_cur) return;
   }
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<uint32_t>(n);
-  }
+  // One write puts the line at the end whole, beside other writers too.
+  ssize_t n;
+  do {
+    n = write(fd, text, length);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<uint32_t>(n) == length) return;
+  // Part of a line (a full disk): taken back, so that the file holds whole
+  // lines only.
+  const off_t after = lseek(fd, 0, SEEK_END);
+  if (after >= n && ftruncate(fd, after - n) != 0) return;
 }
 
 bool CloseTraceFile(TraceHandle handle) { return close(static_cast<int>(handle)) == 0; }

@@ -2,7 +2,7 @@
 // (share mode 0), written at its end, closed by handle.
 #include <windows.h>
 
-#include "link/decimal_text.h"
+#include "base/decimal_text.h"
 #include "module/trace_file.h"
 
 namespace tq37 {

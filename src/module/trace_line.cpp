@@ -1,7 +1,7 @@
 #include "module/trace_line.h"
 
+#include "base/decimal_text.h"
 #include "commands/hex_text.h"
-#include "link/decimal_text.h"
 #include "link/frame_exchange.h"
 #include "module/hooks.h"
 #include "module/trace_file.h"
@@ -75,9 +75,11 @@ void TraceTransaction(const TransactionTrace& transaction) {
     line.Hex(transaction.reply_body, transaction.reply_body_count);
   } else {
     line.Text(transaction.port_held ? " port not configured" : " port not opened");
-    if (transaction.failure[0] != '\0') {
+    if (transaction.failure_name[0] != '\0') {
       line.Text(" (");
-      line.Text(transaction.failure);
+      line.Text(transaction.failure_name);
+      line.Text(": ");
+      line.Text(transaction.failure_reason);
       line.Text(")");
     }
   }

@@ -30,9 +30,11 @@ struct TransactionTrace {
   const uint8_t* reply_body;
   uint32_t reply_body_count;  // 0 to REPLY_CAPACITY
   // Otherwise: whether the port was held (opened, not configured), and why
-  // it could not be used ("" when nothing says why).
+  // it could not be used: the call or setting that failed and the reason
+  // (name "" when nothing says why).
   bool port_held;
-  const char* failure;
+  const char* failure_name;
+  const char* failure_reason;
   int32_t result;
 };
 

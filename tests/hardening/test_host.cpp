@@ -4,7 +4,9 @@
 //   tq37_test_host [--trace PATH] PORT ADDRESS
 //
 // Starts tracing into PATH when given, calls KX_CheckSelf(PORT, ADDRESS)
-// once, prints "result R" and exits with status R.
+// once, prints "result R" and the call's record, one field a line
+// ("step open", "fault 3", "os_error 13", "device /dev/pts/4", "error_text
+// ..."), and exits with status R.
 #include <tq37.h>
 
 #include <cstdio>
@@ -27,5 +29,12 @@ int main(int argc, char** argv) {
   const int32_t result = KX_CheckSelf(std::atoi(argv[at]), std::atoi(argv[at + 1]));
   KX_DebugEnd();
   std::printf("result %d\n", static_cast<int>(result));
+  TQ37_CALL_RECORD record = {};
+  record.size = sizeof record;
+  if (TQ37_LastCall(&record) == RC_OK) {
+    std::printf("step %s\nfault %u\nos_error %d\nos_call %s\ndevice %s\nerror_text %s\n",
+                record.step, static_cast<unsigned>(record.fault), static_cast<int>(record.os_error),
+                record.os_call, record.device, record.error_text);
+  }
   return result;
 }

@@ -100,7 +100,9 @@ TEST_F(HooksTest, EachTransactionAppendsOneLineWhileTracing) {
   EXPECT_NE(first.find(" COM3 to 0005 sent AA00051000010EF1F1 got AA0005100003"), std::string::npos)
       << first;
   EXPECT_NE(first.find("F1012A result 0"), std::string::npos) << first;
-  EXPECT_NE(second.find(" COM3 to 0005 port not opened result 1"), std::string::npos) << second;
+  EXPECT_NE(second.find(" COM3 to 0005 port not opened (open: No such file or directory) result 1"),
+            std::string::npos)
+      << second;
   EXPECT_EQ(Contents(next), "");
   std::remove(path.c_str());
   std::remove(next.c_str());

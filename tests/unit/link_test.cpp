@@ -10,8 +10,8 @@
 
 namespace {
 
-using tq37test::Bytes;
 using tq37test::BuildFrame;
+using tq37test::Bytes;
 using tq37test::port_double;
 
 class LinkTest : public ::testing::Test {
@@ -23,9 +23,9 @@ class LinkTest : public ::testing::Test {
   tq37::ReplyStore reply_store{};
 };
 
-const std::vector<std::string> kAllSteps = {
-    "open 3", "getstate",           "setstate", "queues 512/512", "clearerror",
-    "purge",  "timeouts 1000/1000", "clrdtr",   "clrrts"};
+const std::vector<std::string> kAllSteps = {"open COM3",          "getstate",   "setstate",
+                                            "queues 512/512",     "clearerror", "purge",
+                                            "timeouts 1000/1000", "clrdtr",     "clrrts"};
 
 struct OpenCase {
   const char* failing;
@@ -38,7 +38,7 @@ class OpenDevicePortTest : public LinkTest, public ::testing::WithParamInterface
 TEST_P(OpenDevicePortTest, FirstFailingStepEndsWithOneAndLaterStepsAreNotTried) {
   const OpenCase& c = GetParam();
   port_double.failing = c.failing;
-  EXPECT_EQ(tq37::OpenDevicePort(port, 3),
+  EXPECT_EQ(tq37::OpenDevicePort(port, "COM3", 1000),
             c.steps_tried == kAllSteps.size() && !*c.failing ? 0 : 1);
   EXPECT_EQ(port_double.calls,
             std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + c.steps_tried));
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}));
 
 TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
-  ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0);
+  ASSERT_EQ(tq37::OpenDevicePort(port, "COM3", 1000), 0);
   EXPECT_EQ(port_double.baud_rate, 19200u);
   EXPECT_EQ(port_double.data_bits, 8);
   EXPECT_EQ(port_double.parity, 0);
@@ -66,13 +66,18 @@ TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
 }
 
 TEST_F(LinkTest, OnlyTheLowEightBitsOfThePortNumberCount) {
-  for (auto [argument, opened] :
-       {std::pair{257, "open 1"}, {256, "open 0"}, {0x10C, "open 12"}, {-1, "open 255"}}) {
+  for (auto [argument, opened] : {std::pair{257, "open /dev/ttyS0"},
+                                  {0x10C, "open /dev/ttyS11"},
+                                  {-1, "open /dev/ttyS254"}}) {
     tq37test::ResetPortDouble();
-    tq37::OpenDevicePort(port, argument);
-    port.Close();
+    KX_CheckSelf(argument, 5);
+    ASSERT_FALSE(port_double.calls.empty()) << argument;
     EXPECT_EQ(port_double.calls.front(), opened) << argument;
   }
+  // 256 is COM0, which has no default device: nothing is opened.
+  tq37test::ResetPortDouble();
+  EXPECT_EQ(KX_CheckSelf(256, 5), 1);
+  EXPECT_TRUE(port_double.calls.empty());
 }
 
 struct RequestCase {
@@ -121,6 +126,7 @@ struct ReceiveCase {
   const char* name;
   Bytes input;
   int result;
+  uint32_t fault;
   uint16_t address_after;  // store before: address 0x0777, length 3, bytes 55 66 77 ...
   uint16_t length_after;
   Bytes bytes_after;  // first bytes of the store afterwards
@@ -140,25 +146,49 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
   const Bytes before = {0x55, 0x66, 0x77};
 
   const ReceiveCase cases[] = {
-      {"nothing arrives", {}, 7, 0x0777, 3, before, 0},
-      {"three header bytes", {0xAA, 0x00, 0x01}, 7, 0x0777, 3, before, 0},
-      {"seven header bytes", {0xAA, 0x00, 0x01, 0x10, 0x00, 0x00, 0xFF}, 7, 0x0777, 3, before, 0},
-      {"start byte 0x55 before a good frame", noise_then_frame, 7, 0x0777, 3, before, 4},
-      {"kind byte not 0x10", bad_kind, 7, 0x0777, 3, before, 3},
-      {"good reply", BuildFrame(1, {0xF8, 0x00, 0x01}), 0, 0x0001, 3, {0xF8, 0x00, 0x01}, 0},
+      {"nothing arrives", {}, 7, TQ37_FAULT_NO_REPLY, 0x0777, 3, before, 0},
+      {"three header bytes", {0xAA, 0x00, 0x01}, 7, TQ37_FAULT_SHORT_HEADER, 0x0777, 3, before, 0},
+      {"seven header bytes",
+       {0xAA, 0x00, 0x01, 0x10, 0x00, 0x00, 0xFF},
+       7,
+       TQ37_FAULT_SHORT_HEADER,
+       0x0777,
+       3,
+       before,
+       0},
+      {"start byte 0x55 before a good frame", noise_then_frame, 7, TQ37_FAULT_BAD_HEADER, 0x0777, 3,
+       before, 4},
+      {"kind byte not 0x10", bad_kind, 7, TQ37_FAULT_BAD_HEADER, 0x0777, 3, before, 3},
+      {"good reply",
+       BuildFrame(1, {0xF8, 0x00, 0x01}),
+       0,
+       TQ37_FAULT_NONE,
+       0x0001,
+       3,
+       {0xF8, 0x00, 0x01},
+       0},
       {"length 0 with checks FF 00",
        {0xAA, 0x12, 0x34, 0x10, 0x00, 0x00, 0xFF, 0x00},
        0,
+       TQ37_FAULT_NONE,
        0x1234,
        0,
        before,
        0},
-      {"check bytes swapped", swapped, 15, 0x0777, 3, {0xF8, 0x00, 0x01}, 0},
-      {"body cut short", short_body, 15, 0x0777, 3, before, 0},
-      {"length field 513", too_long, 15, 0x0777, 3, before, 2},
+      {"check bytes swapped",
+       swapped,
+       15,
+       TQ37_FAULT_CHECK_BYTES,
+       0x0777,
+       3,
+       {0xF8, 0x00, 0x01},
+       0},
+      {"body cut short", short_body, 15, TQ37_FAULT_SHORT_BODY, 0x0777, 3, before, 0},
+      {"length field 513", too_long, 15, TQ37_FAULT_TOO_LONG, 0x0777, 3, before, 2},
       {"reply from another address",
        BuildFrame(0x0102, {0xF0, 0x01}),
        0,
+       TQ37_FAULT_NONE,
        0x0102,
        2,
        {0xF0, 0x01},
@@ -170,10 +200,12 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
     reply_store.length = 3;
     std::memcpy(reply_store.bytes, before.data(), before.size());
     port_double.input = c.input;
-    EXPECT_EQ(
-        tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes),
-        c.result)
+    tq37::ReplyArrival arrival = {};
+    EXPECT_EQ(tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes,
+                                 &arrival),
+              c.result)
         << c.name;
+    EXPECT_EQ(arrival.fault, c.fault) << c.name;
     EXPECT_EQ(reply_store.address, c.address_after) << c.name;
     EXPECT_EQ(reply_store.length, c.length_after) << c.name;
     EXPECT_EQ(Bytes(reply_store.bytes, reply_store.bytes + c.bytes_after.size()), c.bytes_after)

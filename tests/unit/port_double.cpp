@@ -2,6 +2,7 @@
 #include "port_double.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "link/serial_port.h"
@@ -23,13 +24,16 @@ bool Step(const std::string& name) {
 
 }  // namespace
 
-bool SerialPort::Open(int32_t port_number, const PortSettings&) {
+bool SerialPort::Open(const char* device) {
   handle_ = -1;
-  if (!Step("open " + std::to_string(static_cast<uint32_t>(port_number) & 0xFF))) return false;
+  if (!Step(std::string("open ") + device)) {
+    return NoteFailure("open", TQ37_FAULT_SYSTEM, "open", ENOENT, "No such file or directory");
+  }
   handle_ = 1;
   port_double.held = true;
   ++port_double.opens;
-  return Step("getstate");
+  return Step("getstate") ||
+         NoteFailure("line settings", TQ37_FAULT_SYSTEM, "tcgetattr", EIO, "Input/output error");
 }
 
 void SerialPort::Release() {

@@ -23,7 +23,7 @@ struct PortDouble {
   bool read_fails = false;
 
   // What the library did.
-  std::vector<std::string> calls;  // operations in order, e.g. "open 3", "read 8"
+  std::vector<std::string> calls;  // operations in order, e.g. "open /dev/ttyS2", "read 8"
   std::vector<Bytes> writes;       // each write's bytes
   int opens = 0;
   int closes = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tq37.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -138,47 +139,73 @@ class TimeoutOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { tq37test::ResetPortDouble(); }
   void TearDown() override {
-    port.Close();
     unsetenv("TQ37_TIMEOUT_MS");
+    TQ37_SetPortTimeout(3, 0);
   }
 
-  tq37::SerialPort port;
+  // The time-out step of one call on COM3.
+  static std::string TimeoutStep() {
+    tq37test::ResetPortDouble();
+    KX_CheckSelf(3, 5);
+    for (const std::string& call : port_double.calls) {
+      if (call.rfind("timeouts ", 0) == 0) return call;
+    }
+    return "(none)";
+  }
 };
 
 TEST_F(TimeoutOpenTest, TheSettingIsReadAtEachOpenAndSetsBothTimeOuts) {
   for (const char* value : {"100", "60000", "1"}) {
     setenv("TQ37_TIMEOUT_MS", value, 1);
-    tq37test::ResetPortDouble();
-    ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0) << value;
-    port.Close();
-    const std::string step = std::string("timeouts ") + value + "/" + value;
-    EXPECT_EQ(port_double.calls[6], step);
+    EXPECT_EQ(TimeoutStep(), std::string("timeouts ") + value + "/" + value);
   }
   unsetenv("TQ37_TIMEOUT_MS");
+  EXPECT_EQ(TimeoutStep(), "timeouts 1000/1000");
+}
+
+TEST_F(TimeoutOpenTest, TheHostsTimeOutComesBeforeTheEnvironmentsAndZeroReturnsToIt) {
+  setenv("TQ37_TIMEOUT_MS", "250", 1);
+  ASSERT_EQ(TQ37_SetPortTimeout(3, 40), 0);
+  EXPECT_EQ(TimeoutStep(), "timeouts 40/40");
+  // Another port keeps the environment's.
   tq37test::ResetPortDouble();
-  ASSERT_EQ(tq37::OpenDevicePort(port, 3), 0);
-  EXPECT_EQ(port_double.calls[6], "timeouts 1000/1000");
+  KX_CheckSelf(4, 5);
+  EXPECT_NE(std::find(port_double.calls.begin(), port_double.calls.end(), "timeouts 250/250"),
+            port_double.calls.end());
+  // It also stands when the environment's is malformed.
+  setenv("TQ37_TIMEOUT_MS", "abc", 1);
+  EXPECT_EQ(TimeoutStep(), "timeouts 40/40");
+  setenv("TQ37_TIMEOUT_MS", "250", 1);
+  ASSERT_EQ(TQ37_SetPortTimeout(3, 0), 0);
+  EXPECT_EQ(TimeoutStep(), "timeouts 250/250");
+  // Out of range changes nothing.
+  ASSERT_EQ(TQ37_SetPortTimeout(3, 70), 0);
+  for (int32_t value : {-1, 60001, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(TQ37_SetPortTimeout(3, value), RC_RANGE) << value;
+    EXPECT_EQ(TimeoutStep(), "timeouts 70/70") << value;
+  }
+  EXPECT_EQ(TQ37_SetPortTimeout(3, 60000), 0);
+  EXPECT_EQ(TimeoutStep(), "timeouts 60000/60000");
 }
 
 TEST_F(TimeoutOpenTest, AMalformedSettingGivesOneWithoutOpeningAndSaysWhy) {
   for (const char* value : {"", "0", "60001", "abc", "100ms"}) {
     setenv("TQ37_TIMEOUT_MS", value, 1);
     tq37test::ResetPortDouble();
-    EXPECT_EQ(tq37::OpenDevicePort(port, 3), 1) << value;
-    EXPECT_TRUE(port_double.calls.empty()) << value;
-    EXPECT_EQ(port_double.opens, 0) << value;
-    EXPECT_EQ(std::string(port.FailureReason()).rfind("TQ37_TIMEOUT_MS: ", 0), 0u)
-        << port.FailureReason();
     // Every style of export reports it as a port that cannot be used.
     EXPECT_EQ(KX_CheckSelf(3, 5), 1) << value;
     EXPECT_EQ(OnlineCheckFPC(3, 5), 1) << value;
     EXPECT_EQ(KX_GetRecord(3, 5), -1) << value;
     EXPECT_EQ(port_double.opens, 0) << value;
+    EXPECT_TRUE(port_double.calls.empty()) << value;
+    TQ37_CALL_RECORD record = {};
+    record.size = sizeof record;
+    ASSERT_EQ(TQ37_LastCall(&record), 0);
+    EXPECT_STREQ(record.step, "settings") << value;
+    EXPECT_EQ(record.fault, uint32_t{TQ37_FAULT_SETTING}) << value;
+    EXPECT_EQ(record.timeout_ms, 0u) << value;
+    EXPECT_EQ(std::string(record.error_text).rfind("TQ37_TIMEOUT_MS: ", 0), 0u)
+        << record.error_text;
   }
-  // A good value afterwards clears the reason.
-  setenv("TQ37_TIMEOUT_MS", "250", 1);
-  EXPECT_EQ(tq37::OpenDevicePort(port, 3), 0);
-  EXPECT_STREQ(port.FailureReason(), "");
 }
-
 }  // namespace

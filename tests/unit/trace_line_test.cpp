@@ -93,21 +93,21 @@ TEST_F(TraceLineTest, EachTransactionReadsAsItHappened) {
     const char* line;  // after the time stamp
   } cases[] = {
       {"a request and its reply",
-       {3, 5, true, header, 0xF1, payload.data(), 2, header, 8, body, 3, false, "", 0},
+       {3, 5, true, header, 0xF1, payload.data(), 2, header, 8, body, 3, false, "", "", 0},
        " COM3 to 0005 sent AA00051000031234F10001 got AA00051000031234F101FE result 0\n"},
       {"a payload past 32 bytes is cut, a value result is negative",
-       {1, 0xFFFF, true, header, 0xE1, payload.data(), 40, header, 5, body, 0, false, "", -1},
+       {1, 0xFFFF, true, header, 0xE1, payload.data(), 40, header, 5, body, 0, false, "", "", -1},
        " COM1 to FFFF sent AA00051000031234E1000102030405060708090A0B0C0D0E0F101112131415161718"
        "191A1B1C1D1E1F got AA00051000 result -1\n"},
       {"nothing came back",
-       {0x1FF, 0xABCD, true, header, 0xF8, nullptr, 0, header, 0, body, 0, false, "", 7},
+       {0x1FF, 0xABCD, true, header, 0xF8, nullptr, 0, header, 0, body, 0, false, "", "", 7},
        " COM255 to ABCD sent AA00051000031234F8 got nothing result 7\n"},
       {"a port that could not be opened, and why",
-       {4, 5, false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, false,
-        "open: No such file or directory", 1},
+       {4, 5, false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, false, "open",
+        "No such file or directory", 1},
        " COM4 to 0005 port not opened (open: No such file or directory) result 1\n"},
       {"a port opened but not configured, without a reason",
-       {4, 5, false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, true, "", INT_MIN},
+       {4, 5, false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, true, "", "", INT_MIN},
        " COM4 to 0005 port not configured result -2147483648\n"},
   };
   for (const auto& c : cases) tq37::TraceTransaction(c.trace);

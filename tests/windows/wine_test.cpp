@@ -591,6 +591,123 @@ void RunFailureReasonCases() {
          length < 0 ? "(cannot be opened)" : text);
 }
 
+// ---- The extensions -----------------------------------------------------------
+
+TQ37_CALL_RECORD LastCall() {
+  TQ37_CALL_RECORD record = {};
+  record.size = sizeof record;
+  Get<Tq37LastCallFn>("TQ37_LastCall")(&record);
+  return record;
+}
+
+struct TimedCall {
+  int32_t port, address, result;
+  ULONGLONG elapsed_ms;
+  TQ37_CALL_RECORD record;
+};
+
+DWORD WINAPI RunTimedCall(void* argument) {
+  auto* call = static_cast<TimedCall*>(argument);
+  const ULONGLONG start = GetTickCount64();
+  call->result = Get<Tq37PairFn>("KX_CheckSelf")(call->port, call->address);
+  call->elapsed_ms = GetTickCount64() - start;
+  call->record = LastCall();
+  return 0;
+}
+
+// A port's device named by the host, its time-out, and the record of the
+// last call, as a Windows host sees them.
+void RunHostInterfaceCases() {
+  const auto set_device = Get<Tq37SetDeviceFn>("TQ37_SetPortDevice");
+  const auto set_timeout = Get<Tq37SetTimeoutFn>("TQ37_SetPortTimeout");
+  const auto check_self = Get<Tq37PairFn>("KX_CheckSelf");
+
+  // COM40 does not exist; named as COM12 it reaches COM12's devices.
+  int32_t result = check_self(40, kNormal);
+  TQ37_CALL_RECORD r = LastCall();
+  Report(result == RC_PORT && std::strcmp(r.device, "\\\\.\\COM40") == 0 &&
+             std::strcmp(r.step, "open") == 0 && r.fault == TQ37_FAULT_SYSTEM &&
+             r.os_error == ERROR_FILE_NOT_FOUND && std::strcmp(r.os_call, "CreateFileA") == 0 &&
+             r.error_text[0] != '\0',
+         "TQ37_LastCall: no such port, with the system's reason",
+         "result %d device %s step %s fault %u error %d call %s text %s", static_cast<int>(result),
+         r.device, r.step, r.fault, static_cast<int>(r.os_error), r.os_call, r.error_text);
+  for (const char* name : {"COM12", "com12", "\\\\.\\COM12"}) {
+    const int32_t set = set_device(40, name);
+    result = check_self(40, kNormal);
+    r = LastCall();
+    char title[96];
+    std::snprintf(title, sizeof title, "TQ37_SetPortDevice: \"%s\" names COM40's device", name);
+    Report(set == RC_OK && result == RC_OK &&
+               std::strcmp(r.device + 4, name + (name[0] == '\\' ? 4 : 0)) == 0,
+           title, "set %d result %d device %s", static_cast<int>(set), static_cast<int>(result),
+           r.device);
+  }
+  set_device(40, nullptr);
+  result = check_self(40, kNormal);
+  Report(result == RC_PORT && std::strcmp(LastCall().device, "\\\\.\\COM40") == 0,
+         "TQ37_SetPortDevice: NULL returns the port to its default", "result %d",
+         static_cast<int>(result));
+  static char too_long[1025];
+  std::memset(too_long, 'a', 1024);
+  Report(set_device(40, too_long) == RC_RANGE && check_self(40, kNormal) == RC_PORT,
+         "TQ37_SetPortDevice: 1024 characters are refused and change nothing");
+
+  // A silent address on COM12 at 100 ms, beside COM13 at the default.
+  Report(set_timeout(kLine, 60001) == RC_RANGE && set_timeout(kLine, -1) == RC_RANGE,
+         "TQ37_SetPortTimeout: out of range is refused");
+  set_timeout(kLine, 100);
+  TimedCall fast = {kLine, kNobody, 0, 0, {}};
+  TimedCall slow = {kRefusingLine, kNobody, 0, 0, {}};
+  HANDLE thread = CreateThread(nullptr, 0, RunTimedCall, &slow, 0, nullptr);
+  RunTimedCall(&fast);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  Report(fast.result == RC_HEADER && fast.elapsed_ms >= 90 && fast.elapsed_ms < 800 &&
+             fast.record.timeout_ms == 100 && fast.record.fault == TQ37_FAULT_NO_REPLY &&
+             std::strcmp(fast.record.step, "read header") == 0,
+         "TQ37_SetPortTimeout: a silent device on a 100 ms port", "result %d after %u ms",
+         static_cast<int>(fast.result), static_cast<unsigned>(fast.elapsed_ms));
+  Report(slow.result == RC_HEADER && slow.elapsed_ms >= 900 && slow.record.timeout_ms == 1000,
+         "TQ37_SetPortTimeout: the other port keeps the default beside it",
+         "result %d after %u ms, time-out %u", static_cast<int>(slow.result),
+         static_cast<unsigned>(slow.elapsed_ms), slow.record.timeout_ms);
+  set_timeout(kLine, 0);
+
+  // The record of each way a reply can fail.
+  const struct {
+    const char* title;
+    int32_t address;
+    int32_t result;
+    uint32_t fault;
+    const char* step;
+  } cases[] = {
+      {"TQ37_LastCall: a good reply", kNormal, RC_OK, TQ37_FAULT_NONE, ""},
+      {"TQ37_LastCall: damaged check bytes", kDamaged, RC_REPLY, TQ37_FAULT_CHECK_BYTES,
+       "read body"},
+      {"TQ37_LastCall: a refusal", kRefusing, RC_REPLY, TQ37_FAULT_REFUSED, "reply tests"},
+      {"TQ37_LastCall: another address", kWrongAddress, RC_REPLY, TQ37_FAULT_ADDRESS,
+       "reply tests"},
+  };
+  for (const auto& c : cases) {
+    result = check_self(kLine, c.address);
+    r = LastCall();
+    Report(result == c.result && r.fault == c.fault && std::strcmp(r.step, c.step) == 0 &&
+               r.request_length == 9 && r.request[0] == 0xAA && r.request[8] == 0xF8 &&
+               r.reply_length >= 10 && r.address == static_cast<uint32_t>(c.address) &&
+               std::strcmp(r.device, "\\\\.\\COM12") == 0,
+           c.title, "result %d fault %u step %s request %u reply %u", static_cast<int>(result),
+           r.fault, r.step, r.request_length, r.reply_length);
+  }
+  TQ37_CALL_RECORD small = {};
+  small.size = sizeof small - 4;
+  Report(Get<Tq37LastCallFn>("TQ37_LastCall")(&small) == RC_RANGE,
+         "TQ37_LastCall: a record too small is refused");
+  const char* version = Get<Tq37VersionFn>("TQ37_Version")();
+  Report(std::strcmp(version, TQ37_VERSION_STRING) == 0, "TQ37_Version: the header's version", "%s",
+         version);
+}
+
 // ---- Module, version resource, stack --------------------------------------------
 
 void RunExportNameCases() {
@@ -611,7 +728,7 @@ void RunExportNameCases() {
       std::printf("      decorated name found: %s\n", decorated);
     }
   }
-  Report(plain, "GetProcAddress: all 30 exports by plain name");
+  Report(plain, "GetProcAddress: all 30 exports and the 4 extensions by plain name");
   Report(undecorated, "GetProcAddress: no decorated names");
 }
 
@@ -719,6 +836,10 @@ void RunStackCases() {
       arguments[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(missing));
     } else if (std::strcmp(entry.name, "KX_SetParentHandle") == 0) {
       arguments[0] = 0x1234;
+    } else if (std::strcmp(entry.name, "TQ37_SetPortDevice") == 0) {
+      arguments[1] = 0;  // NULL: the port back to its default
+    } else if (std::strcmp(entry.name, "TQ37_LastCall") == 0) {
+      arguments[0] = 0;  // NULL: refused
     }
     int32_t moved = -1;
     StackProbe(entry.address, arguments, static_cast<int32_t>(entry.argument_bytes / 4), &moved);
@@ -786,6 +907,7 @@ int main() {
     for (const CommandCase& c : kCommandCases) RunCommandCase(c);
     RunTimeoutCases();
     RunFailureReasonCases();
+    RunHostInterfaceCases();
 #if defined(__i386__)
     RunStackCases();
 #else

@@ -582,14 +582,15 @@ class Console {
   }
 
   void Scan(const httplib::Request& req, httplib::Response& res) {
-    const Json body = ParseObject(req.body, "{\"from\": 1, \"to\": 32}");
+    const Json body = ParseObject(req.body, "{\"from\": 1, \"to\": 32, \"timeout_ms\": 200}");
     for (const auto& [key, value] : body.items()) {
-      if (key != "from" && key != "to") {
-        throw BadRequest("\"" + key + "\" is not a scan parameter: from, to");
+      if (key != "from" && key != "to" && key != "timeout_ms") {
+        throw BadRequest("\"" + key + "\" is not a scan parameter: from, to, timeout_ms");
       }
     }
     const uint32_t from = Field(body, "from", 0, 0xFFFE, 1);
     const uint32_t to = Field(body, "to", 0, 0xFFFE, 32);
+    const uint32_t timeout_ms = Field(body, "timeout_ms", 1, 60000, 0);
     if (from > to) throw BadRequest("\"from\" must not be above \"to\"");
     if (!hub_.Begin(from, to)) {
       return SendError(res, 409, "scan running",
@@ -597,7 +598,7 @@ class Console {
     }
     Json scan;
     try {
-      scan = ScanLine(line_, from, to, [&](uint32_t address, const Json& found) {
+      scan = ScanLine(line_, from, to, timeout_ms, [&](uint32_t address, const Json& found) {
         if (hub_.StopRequested()) return false;
         hub_.Publish("progress",
                      Json{{"address", address}, {"from", from}, {"to", to}, {"found", found}});

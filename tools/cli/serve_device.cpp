@@ -408,7 +408,7 @@ Json ClearRecords(Line& line, uint16_t address) {
   return Envelope("clear", c, line.port(), address, Json::object());
 }
 
-Json ScanLine(Line& line, uint32_t from, uint32_t to,
+Json ScanLine(Line& line, uint32_t from, uint32_t to, uint32_t timeout_ms,
               const std::function<bool(uint32_t, const Json&)>& progress) {
   Json found = Json::array(), bad = Json::array();
   std::optional<LibraryCall> port_failure;
@@ -421,7 +421,15 @@ Json ScanLine(Line& line, uint32_t from, uint32_t to,
     }
     const auto probe = static_cast<uint16_t>(address);
     LibraryCall c = Named("KX_CheckSelf", Style::kPassThrough, probe);
-    line.Run(c, [&] { return KX_CheckSelf(line.port(), probe); });
+    line.Run(c, [&] {
+      // Inside the line's turn: the calls of other requests between two
+      // probes keep the line's own time-out.
+      if (timeout_ms == 0) return KX_CheckSelf(line.port(), probe);
+      TQ37_SetPortTimeout(line.port(), static_cast<int32_t>(timeout_ms));
+      const int32_t result = KX_CheckSelf(line.port(), probe);
+      TQ37_SetPortTimeout(line.port(), 0);
+      return result;
+    });
     if (ExitStatusOf(c) == exit_status::kPort) {
       port_failure = c;
       break;
@@ -431,6 +439,7 @@ Json ScanLine(Line& line, uint32_t from, uint32_t to,
   }
   Json data = {{"from", from},
                {"to", stopped ? std::max(from, address - 1) : to},
+               {"timeout_ms", timeout_ms == 0 ? Json(nullptr) : Json(timeout_ms)},
                {"found", found},
                {"bad_reply", bad}};
   if (stopped) data["stopped_at"] = address;

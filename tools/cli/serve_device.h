@@ -118,10 +118,11 @@ ClearRequest ParseClear(const std::string& body);
 // Clears the records: the clear object.
 Json ClearRecords(Line& line, uint16_t address);
 
-// KX_CheckSelf at each address from..to: the scan object. Before each probe
-// progress(address, found so far) is called; when it returns false the scan
-// stops there.
-Json ScanLine(Line& line, uint32_t from, uint32_t to,
+// KX_CheckSelf at each address from..to: the scan object. Each probe waits
+// timeout_ms for its reply (TQ37_SetPortTimeout for that call alone; 0: the
+// line's own time-out). Before each probe progress(address, found so far) is
+// called; when it returns false the scan stops there.
+Json ScanLine(Line& line, uint32_t from, uint32_t to, uint32_t timeout_ms,
               const std::function<bool(uint32_t address, const Json& found)>& progress);
 
 }  // namespace tq37cli

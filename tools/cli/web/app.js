@@ -154,12 +154,15 @@ async function listenToScan() {
 async function scan(event) {
   event.preventDefault();
   const from = Number($("scan-from").value), to = Number($("scan-to").value);
+  const request = { from, to };
+  // Each silent address costs the time-out: a short one makes a long scan quick.
+  if ($("scan-timeout").value !== "") request.timeout_ms = Number($("scan-timeout").value);
   $("devices").replaceChildren();
   $("scan-start").disabled = true;
   $("scan-stop").disabled = false;
   $("scan-status").textContent = "scanning…";
   listenToScan();
-  const { status, body } = await api("POST", "/api/scan", { from, to });
+  const { status, body } = await api("POST", "/api/scan", request);
   stopListening();
   $("scan-start").disabled = false;
   $("scan-stop").disabled = true;

@@ -90,6 +90,23 @@ class Api(unittest.TestCase):
         # The line is free again for the next scan.
         self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 3})["found"], [3])
 
+    def test_a_scan_takes_its_own_time_out(self):
+        # Five silent addresses: 5 s at the line's time-out of 1 s.
+        started = time.monotonic()
+        scan = self.call("POST", "/api/scan", {"from": 3, "to": 8, "timeout_ms": 100})
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(scan["found"], [3, 7])
+        self.assertEqual(scan["timeout_ms"], 100)
+        # The calls after it have the line's own again.
+        started = time.monotonic()
+        self.show(5, status=502)
+        self.assertGreater(time.monotonic() - started, 0.9)
+        for timeout in (0, 60001, "100", -1):
+            with self.subTest(timeout=timeout):
+                reply = self.console.request("POST", "/api/scan", {"timeout_ms": timeout})
+                self.assertEqual(reply.status, 400)
+                self.assertIn("1 to 60000", reply.json()["error"]["message"])
+
     def test_no_device_on_the_line_answers_with_the_cli_name_and_sentence(self):
         show = self.show(5, status=502)
         self.assertFalse(show["ok"])

@@ -108,7 +108,8 @@ class Page(unittest.TestCase):
         self.assertEqual(b.get_cookies(), [])
         self.shot("opened")
 
-        # The scan, from the keyboard: the range, then Enter.
+        # The scan, from the keyboard: the range, a short time-out, then Enter.
+        self.find("scan-timeout").send_keys("100")
         to = self.find("scan-to")
         to.clear()
         to.send_keys("8", Keys.ENTER)

@@ -78,7 +78,7 @@ class Console:
             self.sim = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log)
         self.serve = None
         try:
-            self.device = wait_for(lambda: _read(path_file).strip(), START_TIMEOUT,
+            self.device = wait_for(lambda: read_text(path_file).strip(), START_TIMEOUT,
                                    "tq37-sim serving")
             server_env = {k: v for k, v in os.environ.items() if not k.startswith("TQ37_COM")}
             server_env.update(env or {})
@@ -90,23 +90,23 @@ class Console:
             self.serve_err = os.path.join(self.folder, "serve.err")
             with open(self.serve_out, "wb") as out, open(self.serve_err, "wb") as err:
                 self.serve = subprocess.Popen(command, stdout=out, stderr=err, env=server_env)
-            wait_for(lambda: self._printed() and TOKEN.search(_read(self.serve_out)),
+            wait_for(lambda: self._printed() and TOKEN.search(read_text(self.serve_out)),
                      start_timeout, "tq37 serve printing its address and token")
         except BaseException:
             self.close()
             raise
         self.base, self.code = self._printed()[0]
         self.url = f"{self.base}/#code={self.code}"
-        self.token = TOKEN.search(_read(self.serve_out)).group(1)
+        self.token = TOKEN.search(read_text(self.serve_out)).group(1)
         self.host = self.base[len("http://"):]
         self.port = int(self.base.rsplit(":", 1)[1])
 
     def _printed(self):
         """Every address printed so far, oldest first: (base, code)."""
         if self.serve.poll() is not None:
-            raise AssertionError("tq37 serve ended: " + _read(self.serve_err))
+            raise AssertionError("tq37 serve ended: " + read_text(self.serve_err))
         found = []
-        for line in _read(self.serve_out).splitlines():
+        for line in read_text(self.serve_out).splitlines():
             match = URL.match(line.strip())
             if match:
                 found.append((match.group(1), match.group(2)))
@@ -121,7 +121,7 @@ class Console:
 
     def requests_seen(self):
         """How many request frames the devices have received so far."""
-        return sum(1 for line in _read(self.sim_log).splitlines() if line.startswith("<-"))
+        return sum(1 for line in read_text(self.sim_log).splitlines() if line.startswith("<-"))
 
     def request(self, method, path, body=None, token=True, headers=None, timeout=REQUEST_TIMEOUT):
         data = None
@@ -216,7 +216,7 @@ def status_of(reply):
     return int(match.group(1)) if match else None
 
 
-def _read(path):
+def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()

@@ -92,7 +92,18 @@ void from_json(const Json& entry, DeviceState& state) {
     } else if (key == "mode_rst") {
       state.mode_rst = ByteField(value, what);
     } else if (key == "clock_offset_seconds") {
-      if (!value.is_number_integer()) throw StateError(what + " is a whole number of seconds");
+      // A hundred years either way: beyond, the clock would be no date the
+      // device can send (and the sum with the host's time could overflow).
+      if (!value.is_number_integer() ||
+          (value.is_number_unsigned() &&
+           value.get<uint64_t>() > static_cast<uint64_t>(tq37sim::kMaxClockOffsetSeconds)) ||
+          (!value.is_number_unsigned() &&
+           (value.get<int64_t>() < -tq37sim::kMaxClockOffsetSeconds ||
+            value.get<int64_t>() > tq37sim::kMaxClockOffsetSeconds))) {
+        throw StateError(what + " is a whole number of seconds from -" +
+                         std::to_string(tq37sim::kMaxClockOffsetSeconds) + " to " +
+                         std::to_string(tq37sim::kMaxClockOffsetSeconds) + " (100 years)");
+      }
       state.clock_offset_seconds = value.get<int64_t>();
     } else if (key == "network") {
       if (value.is_string()) {
@@ -118,6 +129,10 @@ void from_json(const Json& entry, DeviceState& state) {
       ReadHexBytes(value.get<std::string>(), state.ethernet.data(), state.ethernet.size(), what);
     } else if (key == "records") {
       if (!value.is_array()) throw StateError(what + " is a list of 8-digit hex texts");
+      if (value.size() > tq37sim::kMaxRecords) {
+        throw StateError(what + ": " + std::to_string(value.size()) + " records, more than the " +
+                         std::to_string(tq37sim::kMaxRecords) + " that one reply carries");
+      }
       state.records.clear();
       for (const Json& record : value) {
         if (!record.is_string()) throw StateError(what + " holds 8-digit hex texts");
@@ -243,7 +258,8 @@ int Main(int argc, char** argv) {
       ->group(group);
   app.add_flag("--refuse", faults.refuse, "answer every command with status byte 0")->group(group);
   app.add_flag("--line-speed", line_speed,
-               "pace every byte at 19200 baud 8N1 (520.8 us a byte), as a real line")
+               "pace the line at 19200 baud 8N1 (520.8 us a byte), as a real line: the request's"
+               " bytes and the reply's")
       ->group(group);
   app.add_flag("-v,--verbose", verbose,
                "log each frame received and sent, in hex, with its meaning");

@@ -64,9 +64,11 @@ DeviceState DefaultState(uint16_t number) {
 }
 
 std::array<uint8_t, 6> Device::ClockBytes() const {
-  time_t t = static_cast<time_t>(WallClockNow() + state_.clock_offset_seconds);
-  struct tm clock;
-  gmtime_r(&t, &clock);
+  const int64_t offset =
+      std::clamp(state_.clock_offset_seconds, -kMaxClockOffsetSeconds, kMaxClockOffsetSeconds);
+  time_t t = static_cast<time_t>(WallClockNow() + offset);
+  struct tm clock = {};
+  if (gmtime_r(&t, &clock) == nullptr) return {};
   return {ToBcd(clock.tm_year % 100), ToBcd(clock.tm_mon + 1), ToBcd(clock.tm_mday),
           ToBcd(clock.tm_hour),       ToBcd(clock.tm_min),     ToBcd(clock.tm_sec)};
 }
@@ -322,8 +324,7 @@ bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeou
 namespace {
 
 // True when a descriptor other than own_fd of this process has path open, in
-// this process or another; true as well when a process could not be looked
-// at, so that a holder this server cannot see is never overridden.
+// this process or another process this server may look at.
 bool OthersHoldLine(const std::string& path, int own_fd) {
   std::error_code error;
   const auto line = std::filesystem::canonical(path, error);
@@ -332,12 +333,13 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const std::string pid = process.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process this server may not look at (another user's, as for an
+    // unprivileged server every process of root's) is skipped: a host of the
+    // library holds its lock on the line while the flag is its own, and that
+    // lock is free; a process gone meanwhile is skipped too.
     std::error_code unreadable;
     std::filesystem::directory_iterator fds(process.path() / "fd", unreadable);
-    if (unreadable) {
-      if (unreadable == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
-      return true;
-    }
+    if (unreadable) continue;
     for (const auto& fd : fds) {
       std::error_code ignored;
       if (std::filesystem::read_symlink(fd.path(), ignored) != line) continue;
@@ -369,6 +371,7 @@ void FrameServer::ClearStaleExclusive() {
 
 void FrameServer::Run() {
   Bytes pending;
+  auto pending_since = std::chrono::steady_clock::now();  // the first pending byte came
   auto next_exclusive_check = std::chrono::steady_clock::now();
   while (running_) {
     if (std::chrono::steady_clock::now() >= next_exclusive_check) {
@@ -386,7 +389,10 @@ void FrameServer::Run() {
     if (entries[0].revents & POLLIN) {
       uint8_t chunk[512];
       ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n > 0) pending.insert(pending.end(), chunk, chunk + n);
+      if (n > 0) {
+        if (pending.empty()) pending_since = std::chrono::steady_clock::now();
+        pending.insert(pending.end(), chunk, chunk + n);
+      }
     } else if (entries[0].revents & (POLLHUP | POLLERR)) {
       // No host has the line open; wait for the next one.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -414,7 +420,9 @@ void FrameServer::Run() {
       frame.payload.assign(pending.begin() + kFrameHeaderSize + 1,
                            pending.begin() + kFrameHeaderSize + length);
       frame.raw.assign(pending.begin(), pending.begin() + kFrameHeaderSize + length);
+      frame.arrived = pending_since;
       pending.erase(pending.begin(), pending.begin() + kFrameHeaderSize + length);
+      pending_since = std::chrono::steady_clock::now();
       Serve(frame);
       if (fd_ < 0) return;
     }
@@ -426,6 +434,12 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
   received_.push_back(frame);
   received_changed_.notify_all();
   if (verbose_) Log("<-", frame.raw);
+  if (line_speed_) {
+    // On a line the device has the request only once its last byte came.
+    guard.unlock();
+    std::this_thread::sleep_until(frame.arrived + frame.raw.size() * kByteTime);
+    guard.lock();
+  }
 
   if (!script_.empty()) {
     ScriptedReply reply = std::move(script_.front());

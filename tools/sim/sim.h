@@ -53,8 +53,9 @@ struct DeviceState {
   uint8_t buzzer = 1;
   uint8_t relay_on_time = 5;
   uint8_t mode_rst = 0;
-  // The clock runs at host time plus this offset; it is sent as six BCD
-  // bytes: year (two digits), month, day, hour, minute, second.
+  // The clock runs at host time plus this offset (at most
+  // kMaxClockOffsetSeconds either way); it is sent as six BCD bytes: year
+  // (two digits), month, day, hour, minute, second.
   int64_t clock_offset_seconds = 0;
   std::array<uint8_t, 14> network{};
   std::array<uint8_t, 6> ethernet{};
@@ -107,7 +108,16 @@ struct ReceivedFrame {
   uint8_t command = 0;
   Bytes payload;
   Bytes raw;  // every byte of the frame as it came off the line
+  // When its first byte was read: on a line at 19200 baud its last byte
+  // comes raw.size() byte times later.
+  std::chrono::steady_clock::time_point arrived{};
 };
+
+// The most records a device holds in this model: what one reply carries.
+inline constexpr size_t kMaxRecords = 127;
+// The clock offset a device takes: a hundred years either way, so that its
+// clock is always a date.
+inline constexpr int64_t kMaxClockOffsetSeconds = 100LL * 36525 * 864;
 
 // A scripted answer for the next request, instead of the devices' own.
 struct ScriptedReply {
@@ -141,7 +151,9 @@ class FrameServer {
   void Start();
   void Stop();
 
-  // Paces every byte at 19200 baud 8N1 (520.8 us a byte), as a real line.
+  // Paces the line at 19200 baud 8N1 (520.8 us a byte), as a real line: a
+  // request is answered only once its bytes would have arrived, and every
+  // byte of the reply takes its time.
   void SetLineSpeed(bool paced) { line_speed_ = paced; }
   // Logs each frame received and sent, in hexadecimal with its meaning.
   void SetVerbose(bool verbose) { verbose_ = verbose; }

@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "the reply came from address 2, not 1",
                     "address"},
         MessageCase{"refused",
-                    {"channel", "255"},
+                    {"-a", "1", "channel", "255"},
                     {},
                     {},
                     {},
@@ -439,10 +439,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.title; });
 
 // Permission denied, run as a user without access (nobody, as root runs the
-// tests in CI): who owns the device and what would let the user in.
+// tests in CI): who owns the device and what would let the user in. A group
+// is named to join only when it is one for serial lines: joining root or tty
+// gives far more than one line.
 struct PermissionCase {
+  std::string title;
+  std::string group;  // of the device; the user is root
   mode_t mode;
   std::string message;  // {device} is the line
+  std::string never;    // what the message must not say
 };
 
 class PermissionDenied : public Tq37Test, public ::testing::WithParamInterface<PermissionCase> {};
@@ -458,10 +463,9 @@ TEST_P(PermissionDenied, NamesTheOwnerAndWhatToDo) {
     ASSERT_EQ(chmod(device.c_str(), 0), 0);
     message = "and nobody may open it for reading and writing";
   } else {
-    // Group tty, as Debian gives a pseudo-terminal.
-    const struct group* tty = getgrnam("tty");
-    ASSERT_NE(tty, nullptr);
-    ASSERT_EQ(chown(device.c_str(), 0, tty->gr_gid), 0);
+    const struct group* group = getgrnam(GetParam().group.c_str());
+    if (group == nullptr) GTEST_SKIP() << "no group " << GetParam().group << " on this machine";
+    ASSERT_EQ(chown(device.c_str(), 0, group->gr_gid), 0);
     ASSERT_EQ(chmod(device.c_str(), GetParam().mode), 0);
   }
   std::vector<std::string> command =
@@ -472,19 +476,32 @@ TEST_P(PermissionDenied, NamesTheOwnerAndWhatToDo) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(WithDevice(message, device)), std::string::npos) << r.err;
+  if (geteuid() == 0) {
+    EXPECT_EQ(r.err.find(GetParam().never), std::string::npos) << r.err;
+  }
   EXPECT_TRUE(server_.Received().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tq37, PermissionDenied,
     ::testing::Values(
-        PermissionCase{0660,
-                       "user 'root' and group 'tty' (crw-rw----); join the group: sudo usermod -aG"
-                       " tty $USER, then log in again."},
-        PermissionCase{0600,
-                       "user 'root' and group 'tty' (crw-------), and only user 'root' may open"
-                       " it"}),
-    [](const auto& info) { return std::to_string(info.param.mode); });
+        PermissionCase{"dialout_0660", "dialout", 0660,
+                       "user 'root' and group 'dialout' (crw-rw----); join the group: sudo"
+                       " usermod -aG dialout $USER, then log in again.",
+                       "no group for serial lines"},
+        PermissionCase{"tty_0660", "tty", 0660,
+                       "user 'root' and group 'tty' (crw-rw----); 'tty' is no group for serial"
+                       " lines, so do not join it: give the device to group dialout",
+                       "usermod -aG tty"},
+        PermissionCase{"root_0660", "root", 0660,
+                       "user 'root' and group 'root' (crw-rw----); 'root' is no group for serial"
+                       " lines, so do not join it",
+                       "usermod -aG root"},
+        PermissionCase{"root_0600", "root", 0600,
+                       "user 'root' and group 'root' (crw-------), and only user 'root' may open"
+                       " it: run tq37 as that user, or give the device to group dialout",
+                       "usermod"}),
+    [](const auto& info) { return info.param.title; });
 
 // ---- --device without the environment ---------------------------------------
 
@@ -548,15 +565,15 @@ TEST_P(TraceLines, AreTheLibrarysOwn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tq37, TraceLines,
-    ::testing::Values(TraceCase{"answered", {"--device", "{device}", "channel"}, {}},
-                      TraceCase{"silent",
-                                {"--device", "{device}", "--address", "9", "channel"},
-                                {"TQ37_TIMEOUT_MS=100"}},
-                      TraceCase{"refused", {"--device", "{device}", "channel", "255"}, {}},
-                      TraceCase{
-                          "no_such_device", {"--device", "/nonexistent/ttyUSB9", "channel"}, {}},
-                      TraceCase{"not_a_tty", {"--device", "/dev/null", "channel"}, {}},
-                      TraceCase{"set_but_empty", {"--port", "4", "channel"}, {"TQ37_COM4="}}),
+    ::testing::Values(
+        TraceCase{"answered", {"--device", "{device}", "channel"}, {}},
+        TraceCase{"silent",
+                  {"--device", "{device}", "--address", "9", "channel"},
+                  {"TQ37_TIMEOUT_MS=100"}},
+        TraceCase{"refused", {"--device", "{device}", "-a", "1", "channel", "255"}, {}},
+        TraceCase{"no_such_device", {"--device", "/nonexistent/ttyUSB9", "channel"}, {}},
+        TraceCase{"not_a_tty", {"--device", "/dev/null", "channel"}, {}},
+        TraceCase{"set_but_empty", {"--port", "4", "channel"}, {"TQ37_COM4="}}),
     [](const auto& info) { return info.param.title; });
 
 TEST_F(Tq37Test, TraceFileIsTheLibrarysOnItsRules) {

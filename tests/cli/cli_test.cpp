@@ -127,45 +127,51 @@ std::array<uint8_t, 14> Network(std::initializer_list<uint8_t> bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Sets,
     ::testing::Values(
-        SetCase{{"channel", "7"}, [](const DeviceState& s) { EXPECT_EQ(s.channel, 7); }},
-        SetCase{{"res", "0x10"}, [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
-        SetCase{{"buzzer", "1"}, [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
-        SetCase{{"relay-time", "254"},
+        // --address any: the one device on the bench, on purpose.
+        SetCase{{"-a", "any", "channel", "7"},
+                [](const DeviceState& s) { EXPECT_EQ(s.channel, 7); }},
+        SetCase{{"-a", "1", "res", "0x10"}, [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
+        SetCase{{"-a", "1", "buzzer", "1"}, [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
+        SetCase{{"-a", "1", "relay-time", "254"},
                 [](const DeviceState& s) { EXPECT_EQ(s.relay_on_time, 254); }},
-        SetCase{{"mode-rst", "0"}, [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
-        SetCase{{"number", "300"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 300); }},
-        SetCase{{"number", "0x0102"}, [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
+        SetCase{{"-a", "1", "mode-rst", "0"},
+                [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
+        SetCase{{"-a", "1", "number", "300"},
+                [](const DeviceState& s) { EXPECT_EQ(s.number, 300); }},
+        SetCase{{"-a", "1", "number", "0x0102"},
+                [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
         SetCase{{"--address", "1", "number", "--legacy", "32"},
                 [](const DeviceState& s) { EXPECT_EQ(s.number, 32); }},
-        SetCase{{"network", "ip=192.168.7.20,mask=255.255.255.128,gw=192.168.7.1,port=65535"},
+        SetCase{{"-a", "1", "network",
+                 "ip=192.168.7.20,mask=255.255.255.128,gw=192.168.7.1,port=65535"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({192, 168, 7, 20, 255, 255, 255, 128, 192, 168, 7, 1,
                                                 0xFF, 0xFF}));
                 }},
-        SetCase{{"network", "gateway=1.2.3.4, port=1, mask=0.0.0.0, ip=9.8.7.6"},
+        SetCase{{"-a", "1", "network", "gateway=1.2.3.4, port=1, mask=0.0.0.0, ip=9.8.7.6"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({9, 8, 7, 6, 0, 0, 0, 0, 1, 2, 3, 4, 0, 1}));
                 }},
-        SetCase{{"network", "000102030405060708090a0b0c0d"},
+        SetCase{{"-a", "1", "network", "000102030405060708090a0b0c0d"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
                 }},
         // The library's 40 characters: the last 12 are not sent.
-        SetCase{{"network", "0102030405060708090A0B0C0D0EFFFFFFFFFFFF"},
+        SetCase{{"-a", "1", "network", "0102030405060708090A0B0C0D0EFFFFFFFFFFFF"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
                 }},
-        SetCase{{"ethernet", "01:23:45:67:89:ab"},
+        SetCase{{"-a", "1", "ethernet", "01:23:45:67:89:ab"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{1, 0x23, 0x45, 0x67, 0x89, 0xAB}));
                 }},
         SetCase{
-            {"ethernet", "A1-B2-C3-D4-E5-F6"},
+            {"-a", "1", "ethernet", "A1-B2-C3-D4-E5-F6"},
             [](const DeviceState& s) {
               EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
             }},
         SetCase{
-            {"ethernet", "FFEEDDCCBBAA"},
+            {"-a", "1", "ethernet", "FFEEDDCCBBAA"},
             [](const DeviceState& s) {
               EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}));
             }},
@@ -181,7 +187,7 @@ class ClockSets : public Tq37Test, public ::testing::WithParamInterface<std::str
 
 TEST_P(ClockSets, GiveTheDeviceThatTime) {
   Serve();
-  const RunResult r = Tq37({"clock", GetParam()});
+  const RunResult r = Tq37({"-a", "1", "clock", GetParam()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   tq37sim::Device device(State());
   const auto clock = device.ClockBytes();
@@ -197,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Tq37, ClockSets,
 
 TEST_F(Tq37Test, ClockNowIsThisHostsTime) {
   Serve();
-  const RunResult r = Tq37({"clock", "now"});
+  const RunResult r = Tq37({"-a", "1", "clock", "now"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // The device runs at the host's local time plus its offset.
   EXPECT_LE(std::abs(State().clock_offset_seconds), 2);
@@ -205,7 +211,7 @@ TEST_F(Tq37Test, ClockNowIsThisHostsTime) {
 
 TEST_F(Tq37Test, ClockWithoutSecondsSetsSecondZero) {
   Serve();
-  const RunResult r = Tq37({"--json", "clock", "2030-10-11T12:13"});
+  const RunResult r = Tq37({"--json", "-a", "any", "clock", "2030-10-11T12:13"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["hex"], "301011121300");
 }
@@ -248,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"action", "read"},
                   {"value", 12}},
                  0},
-        JsonCase{{"--port", "4", "buzzer", "1"},
+        JsonCase{{"--port", "4", "-a", "1", "buzzer", "1"},
                  {{"function", "SetBuzzerFPC"}, {"port", 4}, {"action", "set"}, {"value", 1}},
                  0},
         JsonCase{{"--address", "1", "record"},
@@ -270,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{{"ethernet"}, {{"value", "0A:1B:2C:3D:4E:5F"}, {"hex", "0A1B2C3D4E5F"}}, 0},
         JsonCase{{"records"}, {{"count", 2}, {"records", {"DEADBEEF", "00000001"}}}, 0},
         JsonCase{{"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"result", 0}}, 0},
-        JsonCase{{"number", "--legacy", "40"},
+        JsonCase{{"-a", "1", "number", "--legacy", "40"},
                  {{"function", "KX_SetNumber"},
                   {"result", 12},
                   {"ok", false},
@@ -280,8 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "with --legacy the device number must be 1 to 32;"
                      " nothing was sent."}}}},
                  12},
-        JsonCase{{"channel", "255"},
-                 {{"function", "SetChlFPC"}, {"result", 15}, {"ok", false}, {"exit_status", 15}},
+        JsonCase{{"-a", "1", "channel", "255"},
+                 {{"function", "SetChlFPC"},
+                  {"result", 15},
+                  {"ok", false},
+                  {"exit_status", 15},
+                  {"error",
+                   {{"name", "refused"},
+                    {"message",
+                     "the device refused the value"
+                     " (status byte 0): is it one the"
+                     " device takes?"}}}},
                  15}),
     [](const auto& info) { return std::to_string(info.index); });
 
@@ -311,28 +326,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     1,
                     "RC_PORT: COM7 (/nonexistent/tty): no such device"},
-        FailureCase{{"clock", "2026-12-22T1"}, {}, 5, "RC_HEX: the value is not hexadecimal"},
-        FailureCase{{"ethernet", "0123456789AG"}, {}, 5, "RC_HEX"},
-        FailureCase{{"network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX"},
+        FailureCase{
+            {"-a", "1", "clock", "2026-12-22T1"}, {}, 5, "RC_HEX: the value is not hexadecimal"},
+        FailureCase{{"-a", "1", "ethernet", "0123456789AG"}, {}, 5, "RC_HEX"},
+        FailureCase{{"-a", "1", "network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX"},
         // Silent addresses: each costs the library's 1 s read time-out.
         FailureCase{{"--address", "9", "check"},
                     {},
                     7,
                     "no reply: no reply from address 9 within 1000 ms on /dev/pts/"},
-        FailureCase{{"number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
-        FailureCase{{"number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
+        FailureCase{{"-a", "1", "number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
+        FailureCase{{"-a", "1", "number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
         // The device refuses 255 for a one-byte setting.
-        FailureCase{{"channel", "255"}, {}, 15, "the device refused the value (status byte 0)"},
+        FailureCase{{"-a", "1", "channel", "255"},
+                    {},
+                    15,
+                    "refused: the device refused the value (status byte 0)"},
         // Damaged check bytes: the same 15 whatever the export's style.
         FailureCase{{"--address", "1", "check"},
                     tq37sim::Faults{.damage_check = true},
                     15,
-                    "damaged on the line"},
+                    "damaged reply: the reply from address 1"},
         FailureCase{{"channel"}, tq37sim::Faults{.damage_check = true}, 15, "damaged on the line"},
         FailureCase{{"--address", "1", "channel"},
                     tq37sim::Faults{.wrong_address = true},
                     15,
-                    "the reply came from address 2, not 1"}),
+                    "wrong address: the reply came from address 2, not 1"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Usage errors: exit status 2, nothing sent.

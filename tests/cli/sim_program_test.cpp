@@ -156,7 +156,7 @@ TEST_P(SimProgramFaults, ShowInTheHostsResult) {
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimProgramFaults,
     ::testing::Values(FaultCase{{"--silent"}, {"--address", "1", "check"}, 7},
-                      FaultCase{{"--refuse"}, {"channel", "5"}, 15},
+                      FaultCase{{"--refuse"}, {"-a", "1", "channel", "5"}, 15},
                       FaultCase{{"--refuse"}, {"channel"}, 15},
                       FaultCase{{"--damage-check"}, {"channel"}, 15},
                       FaultCase{{"--damage-check"}, {"clock"}, 15},

@@ -49,6 +49,27 @@ bool WaitFor(const std::function<std::string()>& get, const std::string& part,
   return false;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& row) {
+  std::vector<std::string> fields;
+  std::istringstream in(row);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  return fields;
+}
+
+std::string LocalYear() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return std::to_string(1900 + local.tm_year);
+}
+
 DeviceState Numbered(uint16_t number) {
   DeviceState state = tq37sim::DefaultState(number);
   return state;
@@ -87,19 +108,28 @@ class LineOfThree : public Tq37Test {
 };
 
 TEST_F(LineOfThree, RenumberingReportsTheNewNumberThatAnswers) {
-  const RunResult r = Tq37({"--address", "12", "number", "20"});
+  const RunResult r = Tq37({"--address", "12", "number", "20"}, {"TQ37_TIMEOUT_MS=200"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "device 12 is now 20\n");
   EXPECT_EQ(State(2).number, 20);
-  // The confirmation asked device 20 itself.
+  // Number 20 was asked before and after: free first, then device 12 itself.
   const auto frames = server_.Received();
-  ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].address, 20);
-  EXPECT_EQ(frames[1].command, tq37sim::command::kCheckSelf);
+  ASSERT_EQ(frames.size(), 3u);
+  for (size_t i : {0, 2}) {
+    EXPECT_EQ(frames[i].address, 20);
+    EXPECT_EQ(frames[i].command, tq37sim::command::kCheckSelf);
+  }
+  EXPECT_EQ(frames[1].address, 12);
+  EXPECT_EQ(frames[1].command, tq37sim::command::kSetNumber);
 }
 
 TEST_F(LineOfThree, RenumberingThatDidNotTakeFails) {
-  // Device 12 refuses 0xFFFF; the check of the new number finds nothing there.
+  // Number 20 is free; device 12's answer to the setter comes from 20 but
+  // the device kept its number, and the check of the new number finds
+  // nothing there.
+  tq37sim::ScriptedReply silence;
+  silence.kind = tq37sim::ScriptedReply::Kind::kSilence;
+  server_.Script(silence);
   tq37sim::ScriptedReply refusal;
   refusal.raw = tq37sim::BuildFrame(20, {tq37sim::command::kSetNumber, 1});
   server_.Script(refusal);
@@ -125,7 +155,7 @@ TEST(Tq37Program, MacIsGoneWithAPointerToNumberAndEthernet) {
   EXPECT_NE(r.err.find("tq37 number"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tq37 ethernet"), std::string::npos) << r.err;
   const RunResult help = RunTq37({"number", "--help"});
-  EXPECT_NE(help.out.find("with 'any' on a line of several devices"), std::string::npos)
+  EXPECT_NE(help.out.find("every one of them may take the new number"), std::string::npos)
       << help.out;
 }
 
@@ -163,7 +193,7 @@ TEST_F(Tq37Test, EveryNumberOptionIsDecimalOrHex) {
   const std::vector<std::string> env = {"TQ37_COM10=" + server_.path(), "TQ37_COM8=/nonexistent"};
   EXPECT_EQ(RunTq37({"--port", "010", "--address", "01", "check"}, env).exit_status, 0);
   EXPECT_EQ(RunTq37({"--port", "0x0A", "channel"}, env).out, "12\n");
-  EXPECT_EQ(RunTq37({"-p", "10", "channel", "010"}, env).exit_status, 0);
+  EXPECT_EQ(RunTq37({"-p", "10", "-a", "1", "channel", "010"}, env).exit_status, 0);
   EXPECT_EQ(State().channel, 10);
   EXPECT_EQ(RunTq37({"-p", "010", "channel", "-7"}, env).exit_status, 2);
 }
@@ -357,9 +387,24 @@ TEST_F(Tq37Test, RecordsAsCsvAndClearedAfterwards) {
   Serve();
   const RunResult csv = Tq37({"-a", "1", "records", "--csv", "--clear-after"});
   EXPECT_EQ(csv.exit_status, 0) << csv.err;
-  EXPECT_EQ(csv.out, "index,record\n0,DEADBEEF\n1,00000001\n");
+  const std::vector<std::string> rows = Lines(csv.out);
+  ASSERT_EQ(rows.size(), 3u) << csv.out;
+  EXPECT_EQ(rows[0], "address,read_at,index,record");
+  // The address, when it was read (2026-12-22T15:30:00+01:00), the index
+  // from 1, the record.
+  const std::vector<std::string> first = Fields(rows[1]), second = Fields(rows[2]);
+  ASSERT_EQ(first.size(), 4u) << rows[1];
+  ASSERT_EQ(second.size(), 4u) << rows[2];
+  EXPECT_EQ(first[0], "1");
+  EXPECT_EQ(first[1].size(), 25u) << first[1];
+  EXPECT_EQ(first[1][10], 'T');
+  EXPECT_EQ(first[1][22], ':');
+  EXPECT_EQ(first[1].substr(0, 4), LocalYear());
+  EXPECT_EQ(first[2], "1");
+  EXPECT_EQ(first[3], "DEADBEEF");
+  EXPECT_EQ(second, (std::vector<std::string>{"1", first[1], "2", "00000001"}));
   EXPECT_TRUE(State().records.empty());
-  EXPECT_EQ(Tq37({"records", "--csv"}).out, "index,record\n");
+  EXPECT_EQ(Tq37({"records", "--csv"}).out, "address,read_at,index,record\n");
 }
 
 TEST_F(Tq37Test, RecordsThatCannotBeWrittenOutAreNotCleared) {
@@ -393,15 +438,15 @@ TEST_F(Tq37Test, RecordsAsJsonClearedAfterwards) {
 
 TEST_F(Tq37Test, NetworkChangesOneFieldAndItsOutputGoesBack) {
   Serve();
-  ASSERT_EQ(Tq37({"network", "ip=10.0.0.6"}).exit_status, 0);
+  ASSERT_EQ(Tq37({"-a", "1", "network", "ip=10.0.0.6"}).exit_status, 0);
   EXPECT_EQ(State().network,
             (std::array<uint8_t, 14>{10, 0, 0, 6, 255, 255, 0, 0, 10, 1, 0, 1, 0x01, 0xF6}));
-  ASSERT_EQ(Tq37({"network", "port=0x1388,gw=10.0.0.1"}).exit_status, 0);
+  ASSERT_EQ(Tq37({"-a", "1", "network", "port=0x1388,gw=10.0.0.1"}).exit_status, 0);
   const RunResult read = Tq37({"network"});
   const std::string first = read.out.substr(0, read.out.find('\n'));
   EXPECT_EQ(first, "ip=10.0.0.6,mask=255.255.0.0,gw=10.0.0.1,port=5000");
   const DeviceState before = State();
-  ASSERT_EQ(Tq37({"network", first}).exit_status, 0);
+  ASSERT_EQ(Tq37({"-a", "1", "network", first}).exit_status, 0);
   EXPECT_EQ(State().network, before.network);
 }
 
@@ -413,7 +458,7 @@ TEST_F(Tq37Test, ShowListsEverySetting) {
   EXPECT_EQ(text.exit_status, 0) << text.err;
   for (const char* line :
        {"device 1 on COM1\n", "  channel       12\n", "  res           3\n", "  buzzer        0\n",
-        "  relay on time 9\n", "  mode rst      2\n",
+        "  relay on time 9 (in the device's unit of time)\n", "  mode rst      2\n",
         "  network       ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n",
         "  ethernet      0A:1B:2C:3D:4E:5F\n", "  record count  2\n", "  number        1\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "in\n" << text.out;
@@ -443,6 +488,10 @@ TEST_F(Tq37Test, DumpRestoresOntoAnotherDeviceAndReadsBackEqual) {
   const RunResult dry = Tq37({"-a", "2", "restore", dir.File("device.json"), "--dry-run"});
   EXPECT_EQ(dry.exit_status, 0) << dry.err;
   EXPECT_NE(dry.out.find("channel: 1 -> 12 (would change)"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("ethernet: 02:00:5E:10:00:02 kept (the device's own; --with-identity"
+                         " copies 0A:1B:2C:3D:4E:5F)"),
+            std::string::npos)
+      << dry.out;
   EXPECT_EQ(State(1).channel, 1);
 
   const RunResult restore = Tq37({"-a", "2", "restore", dir.File("device.json")});
@@ -450,11 +499,20 @@ TEST_F(Tq37Test, DumpRestoresOntoAnotherDeviceAndReadsBackEqual) {
   EXPECT_NE(restore.out.find("channel: 1 -> 12 (written)"), std::string::npos) << restore.out;
   EXPECT_NE(restore.out.find("number: not restored"), std::string::npos) << restore.out;
 
+  // Everything but the identity: device 2 keeps its own IP address and
+  // Ethernet address, and says so.
+  EXPECT_NE(restore.out.find("network ip: 192.168.1.102 kept (the device's own; --with-identity"
+                             " copies 10.1.2.3)"),
+            std::string::npos)
+      << restore.out;
+  EXPECT_NE(restore.out.find("ethernet: 02:00:5E:10:00:02 kept"), std::string::npos) << restore.out;
   json one = json::parse(dump.out)["device"];
   json two = json::parse(Tq37({"-j", "-a", "2", "show"}).out)["device"];
-  for (const char* key : {"number", "clock", "record_count"}) {
-    one.erase(key);
-    two.erase(key);
+  EXPECT_EQ(two["network"]["ip"], "192.168.1.102");
+  EXPECT_EQ(two["ethernet"], "02:00:5E:10:00:02");
+  for (json* device : {&one, &two}) {
+    for (const char* key : {"number", "clock", "record_count", "ethernet"}) device->erase(key);
+    (*device)["network"].erase("ip");
   }
   EXPECT_EQ(one, two);
   const DeviceState restored = State(1);
@@ -468,7 +526,7 @@ TEST_F(Tq37Test, RestoreReportsASettingTheDeviceRefused) {
   tq37test::WriteFile(dir.File("device.json"), R"({"device": {"channel": 255, "res": 4}})");
   const RunResult r = Tq37({"-a", "1", "restore", dir.File("device.json")});
   EXPECT_EQ(r.exit_status, 15);
-  EXPECT_NE(r.out.find("channel: 12 -> 255 (failed: the device refused"), std::string::npos)
+  EXPECT_NE(r.out.find("channel: 12 -> 255 (refused: the device refused"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("res: 3 -> 4 (written)"), std::string::npos) << r.out;
   EXPECT_EQ(State().res, 4);

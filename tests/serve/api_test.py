@@ -5,6 +5,7 @@ trace, and the rules that keep the API to the person who started it."""
 
 import concurrent.futures
 import json
+import os
 import threading
 import time
 import unittest
@@ -74,7 +75,7 @@ class Api(unittest.TestCase):
         # Addresses 10 on are silent: a second each without the stop.
         result = {}
         scanner = threading.Thread(target=lambda: result.update(
-            scan=self.call("POST", "/api/scan", {"from": 7, "to": 60})))
+            scan=self.call("POST", "/api/scan", {"from": 7, "to": 60, "timeout_ms": 1000})))
         started = time.monotonic()
         scanner.start()
         time.sleep(1.5)
@@ -91,21 +92,29 @@ class Api(unittest.TestCase):
         self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 3})["found"], [3])
 
     def test_a_scan_takes_its_own_time_out(self):
-        # Five silent addresses: 5 s at the line's time-out of 1 s.
-        started = time.monotonic()
-        scan = self.call("POST", "/api/scan", {"from": 3, "to": 8, "timeout_ms": 100})
-        self.assertLess(time.monotonic() - started, 3)
-        self.assertEqual(scan["found"], [3, 7])
-        self.assertEqual(scan["timeout_ms"], 100)
+        # Five silent addresses: 5 s at the line's time-out of 1 s, 0.5 s at
+        # the scan's own 100 ms.
+        for body, timeout_ms in (({"from": 3, "to": 8, "timeout_ms": 100}, 100),
+                                 ({"from": 3, "to": 8}, 100)):
+            with self.subTest(body=body):
+                started = time.monotonic()
+                scan = self.call("POST", "/api/scan", body)
+                self.assertLess(time.monotonic() - started, 3)
+                self.assertEqual(scan["found"], [3, 7])
+                self.assertEqual(scan["timeout_ms"], timeout_ms)
         # The calls after it have the line's own again.
         started = time.monotonic()
         self.show(5, status=502)
         self.assertGreater(time.monotonic() - started, 0.9)
-        for timeout in (0, 60001, "100", -1):
+        # Below 9 ms a probe's request and the reply's header cannot even
+        # pass the line at 19200 baud.
+        for timeout in (0, 8, 60001, "100", -1):
             with self.subTest(timeout=timeout):
                 reply = self.console.request("POST", "/api/scan", {"timeout_ms": timeout})
                 self.assertEqual(reply.status, 400)
-                self.assertIn("1 to 60000", reply.json()["error"]["message"])
+                self.assertIn("9 to 60000", reply.json()["error"]["message"])
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 3, "timeout_ms": 9})
+                         ["found"], [3])
 
     def test_no_device_on_the_line_answers_with_the_cli_name_and_sentence(self):
         show = self.show(5, status=502)
@@ -145,7 +154,7 @@ class Api(unittest.TestCase):
         outcomes = change["outcomes"]
         self.assertEqual(outcomes["buzzer"]["outcome"], "written")
         self.assertEqual(outcomes["relay_on_time"]["outcome"], "refused")
-        self.assertEqual(outcomes["relay_on_time"]["error"]["name"], "wrong reply")
+        self.assertEqual(outcomes["relay_on_time"]["error"]["name"], "refused")
         self.assertIn("refused the value", outcomes["relay_on_time"]["error"]["message"])
         self.assertEqual(outcomes["network"]["outcome"], "written")
         # The fields not given keep what the device held.
@@ -167,6 +176,24 @@ class Api(unittest.TestCase):
         self.assertEqual(change["device"]["device"]["number"], 20)
         self.assertEqual(change["device"]["device"]["channel"], 4)
         self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 20})["found"], [3, 20])
+
+    def test_renumber_onto_a_number_that_answers_is_refused(self):
+        # Device 7 to 3: both would answer at 3 from then on.
+        before = self.console.requests_seen()
+        reply = self.console.request("PUT", "/api/devices/7", {"number": 3, "channel": 9})
+        self.assertEqual(reply.status, 409, reply.body)
+        change = reply.json()
+        self.assertEqual(change["error"]["name"], "number in use")
+        self.assertIn("nothing was written", change["error"]["message"])
+        for key in ("number", "channel"):
+            self.assertEqual(change["outcomes"][key]["error"]["name"], "not sent")
+        # The confirmation of device 7 and the question to number 3; no write.
+        self.assertEqual(self.console.requests_seen() - before, 2)
+        self.assertEqual(self.show(7)["device"]["channel"], 1)
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 7})["found"], [3, 7])
+        # Asked on purpose, it is done.
+        forced = self.call("PUT", "/api/devices/7", {"number": 3, "force": True})
+        self.assertEqual(forced["outcomes"]["number"]["outcome"], "written")
 
     def test_concurrent_writes_each_read_back_their_own_value(self):
         # Each write and its read-back are one turn of the line: no other
@@ -214,8 +241,12 @@ class Api(unittest.TestCase):
         self.assertTrue(csv.headers["Content-Type"].startswith("text/csv"))
         self.assertIn("attachment", csv.headers["Content-Disposition"])
         lines = csv.body.decode().splitlines()
-        self.assertEqual(lines[0], "index,record")
-        self.assertEqual(lines[1:], [f"{i},{r}" for i, r in enumerate(records["records"])])
+        self.assertEqual(lines[0], "address,read_at,index,record")
+        rows = [line.split(",") for line in lines[1:]]
+        # Numbered from 1, as the page's table counts them.
+        self.assertEqual([(a, i, r) for a, _, i, r in rows],
+                         [("3", str(i), r) for i, r in enumerate(records["records"], 1)])
+        self.assertRegex(rows[0][1], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
         self.assertEqual(csv.headers["X-Records-Digest"], records["digest"])
 
     def test_clear_every_record_only_when_the_body_says_so(self):
@@ -233,6 +264,25 @@ class Api(unittest.TestCase):
         self.assertEqual(self.records(3)["count"], 5)
         self.call("POST", "/api/devices/3/clear", {"digest": delivered})
         self.assertEqual(self.records(3)["count"], 0)
+
+    def test_download_then_clear_keeps_a_full_reply(self):
+        # 127 records, the most a reply carries: the device may hold more,
+        # which the clear would lose unread.
+        console = Console(addresses=(3,), sim_args=("--state", self.full_state()))
+        self.addCleanup(console.close)
+        reply = console.request("POST", "/api/devices/3/records")
+        records = reply.json()
+        self.assertEqual(records["count"], 127)
+        clear = console.request("POST", "/api/devices/3/clear", {"digest": records["digest"]})
+        self.assertEqual(clear.status, 409, clear.body)
+        self.assertEqual(clear.json()["error"]["name"], "may hold more")
+        self.assertEqual(console.request("POST", "/api/devices/3/records").json()["count"], 127)
+
+    def full_state(self):
+        path = os.path.join(self.console.folder, "full.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"devices": [{"number": 3, "records": [f"{i:08X}" for i in range(127)]}]}, f)
+        return path
 
     # ---- trace ---------------------------------------------------------------------
 

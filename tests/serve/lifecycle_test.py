@@ -68,7 +68,8 @@ class Stopping(unittest.TestCase):
                 temporary = tempfile.mkdtemp(prefix="tq37-serve-tmp-")
                 self.addCleanup(shutil.rmtree, temporary, True)
                 c = self.console(env={"TMPDIR": temporary})
-                # The trace works, from a file that is no longer in any folder.
+                # The trace works, from the library's record of each call: no
+                # file at all.
                 c.request("POST", "/api/devices/3/records")
                 entries = c.request("GET", "/api/trace").json()["entries"]
                 self.assertEqual(entries[0]["function"], "ReadDataFPC")

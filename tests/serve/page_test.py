@@ -142,7 +142,7 @@ class Page(unittest.TestCase):
         buzzer = self.find("s-buzzer")
         buzzer.clear()
         buzzer.send_keys("255", Keys.ENTER)
-        self.text_of("m-buzzer", "refused: wrong reply")
+        self.text_of("m-buzzer", "refused: the device refused the value")
         self.shot("buzzer-refused")
 
         self.find("records-read").click()
@@ -157,7 +157,9 @@ class Page(unittest.TestCase):
         with open(csv_path, encoding="utf-8") as f:
             lines = f.read().splitlines()
         records = self.records(7)["records"]
-        self.assertEqual(lines, ["index,record"] + [f"{i},{r}" for i, r in enumerate(records)])
+        self.assertEqual(lines[0], "address,read_at,index,record")
+        self.assertEqual([line.split(",")[2:] for line in lines[1:]],
+                         [[str(i), r] for i, r in enumerate(records, 1)])
         self.shot("csv-downloaded")
 
         # Clear asks first; "keep them" keeps them.

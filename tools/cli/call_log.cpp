@@ -99,15 +99,7 @@ bool CallLog::SetTrace(const std::string& destination, bool append) {
   return lines_ != nullptr;
 }
 
-int32_t CallLog::Run(LibraryCall& c, const std::function<int32_t()>& call) {
-  c.result = call();
-  TQ37_CALL_RECORD record;
-  record.size = sizeof record;
-  if (TQ37_LastCall(&record) == RC_OK) {
-    c.record = record;
-  } else {
-    c.record.reset();
-  }
+void CallLog::Write(const LibraryCall& c) {
   // A call whose argument was refused never reached the port: the library
   // writes no line for it either.
   if (lines_ != nullptr && c.record && c.record->fault != TQ37_FAULT_ARGUMENT) {
@@ -115,7 +107,6 @@ int32_t CallLog::Run(LibraryCall& c, const std::function<int32_t()>& call) {
     std::fwrite(line.data(), 1, line.size(), lines_);
     std::fflush(lines_);
   }
-  return c.result;
 }
 
 }  // namespace tq37cli

@@ -1,13 +1,12 @@
-// How the tq37 program calls the library: each command call's result and the
-// library's own record of it (TQ37_LastCall), which says what happened, and
-// its trace line where the user asked for one.
+// The trace lines of the tq37 program's calls where the user asked for them:
+// the library's own trace file, or the same line written by tq37 from the
+// library's record of each call (TQ37_LastCall).
 #pragma once
 
 #include <tq37.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include "results.h"
@@ -27,8 +26,8 @@ class CallLog {
   // cannot be made or opened.
   bool SetTrace(const std::string& destination, bool append);
 
-  // Runs one command call of the library: its result and its record in c.
-  int32_t Run(LibraryCall& c, const std::function<int32_t()>& call);
+  // The call's trace line, where tq37 writes the lines itself.
+  void Write(const LibraryCall& c);
 
  private:
   std::FILE* lines_ = nullptr;  // where tq37 writes the lines itself

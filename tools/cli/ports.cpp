@@ -5,20 +5,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 
 #include "link/port_settings.h"
+#include "numbers.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,27 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// COM<port>'s settings as the library reads them at its open: its device
-// (POSIX; nullptr when TQ37_COM<port> is not set, empty when it is set but
-// empty) and whether TQ37_TIMEOUT_MS is good.
-struct Settings {
-  tq37::PortSettings port;
-  bool timeout_ok;
-};
-Settings SettingsOf(unsigned port) {
-  Settings settings;
-  settings.timeout_ok = tq37::ReadPortSettings(port & 0xFFu, &settings.port);
-  return settings;
-}
-
 std::string Com(unsigned port) { return "COM" + std::to_string(port); }
-
-// Why the library opens no port at all, whichever is named.
-std::string TimeoutSettingFault() {
-  const char* text = std::getenv(tq37::TimeoutVariable);
-  return std::string(tq37::TimeoutVariable) + " is '" + (text != nullptr ? text : "") +
-         "': no port opens until it is a whole number of milliseconds from 1 to 60000, or unset.";
-}
 
 // "COM1 (/dev/ttyUSB0): held by another program (1234 minicom): ..."
 std::string HeldBy(const std::string& named, const std::string& path, const std::string& how) {
@@ -68,6 +48,23 @@ std::string OpenFailure(const TQ37_CALL_RECORD& record);
 bool NotATty(const TQ37_CALL_RECORD& record);
 
 }  // namespace
+
+PortDevice DeviceOfPort(unsigned port, const std::string& option) {
+  char device[tq37::DEVICE_CAPACITY];
+  uint32_t timeout_ms = 0;
+  PortDevice out;
+  if (tq37::ResolvePort(port & 0xFFu, option.c_str(), 0, device, &timeout_ms) !=
+      tq37::SettingFault::kNone) {
+    return out;
+  }
+  out.device = device;
+  if (option.empty()) {
+    tq37::PortSettings settings;
+    tq37::ReadPortSettings(port & 0xFFu, &settings);
+    out.is_default = settings.device == nullptr;
+  }
+  return out;
+}
 
 std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
   const std::string com = Com(static_cast<unsigned>(record.port) & 0xFFu);
@@ -124,32 +121,10 @@ bool NotATty(const TQ37_CALL_RECORD&) { return false; }
 
 }  // namespace
 
-std::string PortPath(unsigned port) {
-  if (port == 0) return "";
-  return "\\\\.\\COM" + std::to_string(port);
-}
-
 std::vector<std::string> PortHolders(const std::string&) { return {}; }
 
-std::string PortFailureCause(unsigned port) {
-  if (!SettingsOf(port).timeout_ok) return TimeoutSettingFault();
-  if (port == 0) return "COM0 does not exist: ports count from 1 (--port N).";
-  const std::string path = PortPath(port);
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-  if (handle != INVALID_HANDLE_VALUE) {
-    CloseHandle(handle);
-    return Com(port) + " opens now but could not be configured as a serial port: is it one?";
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-    return Com(port) + " does not exist on this machine: tq37 ports lists the ones there are.";
-  }
-  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-    return Com(port) + " is held by another program: close it and try again.";
-  }
-  return Com(port) + " cannot be opened (Windows error " + std::to_string(error) + ").";
-}
+// Windows has no /proc/consoles, and its COM ports are no system console.
+std::optional<std::string> ConsoleOf(const std::string&) { return std::nullopt; }
 
 std::vector<PortEntry> ListPorts() {
   std::vector<PortEntry> ports;
@@ -170,20 +145,6 @@ std::vector<PortEntry> ListPorts() {
 }
 
 #else
-
-namespace {
-
-// The device of COM<port> given its setting (nullptr: not set). A setting
-// that is present but empty names no device, as for the library.
-std::string PathOf(unsigned port, const char* configured) {
-  if (configured != nullptr) return configured;
-  if (port == 0) return "";
-  return "/dev/ttyS" + std::to_string(port - 1);
-}
-
-}  // namespace
-
-std::string PortPath(unsigned port) { return PathOf(port, SettingsOf(port).port.device); }
 
 std::vector<std::string> PortHolders(const std::string& path) {
   std::vector<std::string> holders;
@@ -247,6 +208,10 @@ bool ListedInGroup(gid_t gid) {
   return false;
 }
 
+// The groups that distributions give serial lines to: joining one gives a
+// user the serial ports and nothing else.
+bool SerialLineGroup(const std::string& group) { return group == "dialout" || group == "uucp"; }
+
 // Permission denied: who owns the device, and what would let this user in.
 std::string PermissionDenied(const std::string& device) {
   struct stat status;
@@ -258,7 +223,16 @@ std::string PermissionDenied(const std::string& device) {
   const std::string owner = "permission denied: it belongs to user '" + user + "' and group '" +
                             group + "' (" + ModeText(status.st_mode) + ")";
   const mode_t rw_group = S_IRGRP | S_IWGRP, rw_user = S_IRUSR | S_IWUSR;
+  const std::string give =
+      "give the device to group dialout (a udev rule with GROUP=\"dialout\", MODE=\"0660\") and"
+      " join that";
   if ((status.st_mode & rw_group) == rw_group && status.st_uid != geteuid()) {
+    // Joining any other group (root, tty, disk, ...) gives far more than
+    // this line: it is named only as the owner, never as advice.
+    if (!SerialLineGroup(group)) {
+      return owner + "; '" + group + "' is no group for serial lines, so do not join it: " + give +
+             ", or run tq37 as user '" + user + "'.";
+    }
     if (!InGroup(status.st_gid) && ListedInGroup(status.st_gid)) {
       return owner + "; you were added to group '" + group +
              "', but this login does not have it yet: log in again (or newgrp " + group + ").";
@@ -266,9 +240,8 @@ std::string PermissionDenied(const std::string& device) {
     return owner + "; join the group: sudo usermod -aG " + group + " $USER, then log in again.";
   }
   if ((status.st_mode & rw_user) == rw_user) {
-    return owner + ", and only user '" + user +
-           "' may open it: run tq37 as that user, or give the device to a group to join (a udev"
-           " rule with GROUP=\"dialout\", MODE=\"0660\").";
+    return owner + ", and only user '" + user + "' may open it: run tq37 as that user, or " + give +
+           ".";
   }
   return owner +
          ", and nobody may open it for reading and writing: give it mode 0660 (a udev"
@@ -300,54 +273,60 @@ bool NotATty(const TQ37_CALL_RECORD& record) {
 
 }  // namespace
 
-std::string PortFailureCause(unsigned port) {
-  const Settings settings = SettingsOf(port);
-  if (!settings.timeout_ok) return TimeoutSettingFault();
-  const std::string path = PathOf(port, settings.port.device);
-  const std::string com = Com(port);
-  if (path.empty()) {
-    return com + " has no device" +
-           (settings.port.device != nullptr
-                ? " (TQ37_COM" + std::to_string(port) + " is set but empty)"
-                : "") +
-           ": name one with --device PATH.";
-  }
-  const std::string named = com + " (" + path + ")";
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0) {
-    return named +
-           ": no such device: is it plugged in? tq37 ports lists the serial devices"
-           " there are; --device PATH names another.";
-  }
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EACCES || error == EPERM) {
-      std::string group;
-      if (const struct group* g = getgrgid(status.st_gid)) group = g->gr_name;
-      return named + ": permission denied: the device belongs to group '" + group +
-             "'; join it (on Debian: sudo usermod -aG " + (group.empty() ? "dialout" : group) +
-             " $USER, then log in again).";
+namespace {
+
+struct Console {
+  std::string name;  // as /proc/consoles gives it: ttyS0, tty0, hvc0, ...
+  std::optional<dev_t> number;
+};
+
+// "ttyS0                -W- (EC p a)    4:64": the name first, the device
+// number last.
+void ReadConsoles(const char* path, std::vector<Console>& consoles) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string name, word, last;
+    if (!(words >> name)) continue;
+    while (words >> word) last = word;
+    Console console{name, std::nullopt};
+    const size_t colon = last.find(':');
+    if (colon != std::string::npos) {
+      const auto major = tq37text::ParseWhole(last.substr(0, colon));
+      const auto minor = tq37text::ParseWhole(last.substr(colon + 1));
+      if (major && minor) console.number = makedev(*major, *minor);
     }
-    if (error == EBUSY) return HeldBy(named, path, "held in exclusive use by another program");
-    return named + ": cannot be opened: " + std::strerror(error) + ".";
+    consoles.push_back(console);
   }
-  std::string cause;
-  int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    cause = HeldBy(named, path, "held in exclusive use by another program");
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    cause = HeldBy(named, path, "held by another program");
-  } else if (!isatty(fd)) {
-    cause = named + ": not a tty, so no serial port: --device names the serial device.";
-  } else {
-    struct termios settings;
-    cause = tcgetattr(fd, &settings) != 0
-                ? named + ": the port cannot be configured: " + std::strerror(errno) + "."
-                : named + ": it opens now; another program held it a moment ago: try again.";
+}
+
+std::vector<Console> SystemConsoles() {
+  std::vector<Console> consoles = {{"console", makedev(5, 1)}};
+  ReadConsoles("/proc/consoles", consoles);
+  if (const char* extra = std::getenv("TQ37_CONSOLES"); extra != nullptr && *extra != '\0') {
+    ReadConsoles(extra, consoles);
   }
-  close(fd);
-  return cause;
+  return consoles;
+}
+
+}  // namespace
+
+std::optional<std::string> ConsoleOf(const std::string& device) {
+  if (device.empty() || device.find("://") != std::string::npos) return std::nullopt;
+  const std::string named = fs::path(device).lexically_normal().string();
+  struct stat status;
+  const bool character = stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+  for (const Console& console : SystemConsoles()) {
+    const std::string source = console.name == "console" && console.number == makedev(5, 1)
+                                   ? "it is /dev/console"
+                                   : "/proc/consoles names " + console.name;
+    if (named == "/dev/" + console.name) return source;
+    if (character && console.number && status.st_rdev == *console.number) {
+      return source + ", device " + std::to_string(major(status.st_rdev)) + ":" +
+             std::to_string(minor(status.st_rdev));
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<PortEntry> ListPorts() {
@@ -357,9 +336,17 @@ std::vector<PortEntry> ListPorts() {
     std::error_code error;
     const std::string real = fs::weakly_canonical(path, error).string();
     if (!seen.insert(real).second) return;
-    PortEntry entry{path, driver, how, ""};
+    PortEntry entry{path, driver, how, "", false};
+    if (const auto console = ConsoleOf(path)) {
+      // Listed, so that a technician sees why it is not the adapter.
+      entry.console = true;
+      entry.how = "none: tq37 does not open it";
+      entry.note = "the system console (" + *console + ")";
+    }
     const auto holders = PortHolders(real);
-    if (!holders.empty()) entry.note = "held by " + holders.front();
+    if (!holders.empty()) {
+      entry.note += (entry.note.empty() ? "" : "; ") + ("held by " + holders.front());
+    }
     // How long the adapter holds a short reply before passing it on, where
     // sysfs says: a USB adapter's latency timer (16 ms by default on many),
     // or a UART's low_latency flag (ASYNC_LOW_LATENCY in its flags).
@@ -381,7 +368,9 @@ std::vector<PortEntry> ListPorts() {
   };
   // Ports named in the settings first: they are what --port reaches.
   for (unsigned n = 0; n < 256; ++n) {
-    const char* device = SettingsOf(n).port.device;
+    tq37::PortSettings settings;
+    tq37::ReadPortSettings(n, &settings);
+    const char* device = settings.device;
     if (device == nullptr || *device == '\0') continue;
     const std::string configured = device;
     std::error_code error;

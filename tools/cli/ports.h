@@ -1,29 +1,43 @@
-// The serial ports of this machine, and why one cannot be opened. Nothing
-// here opens a port that the user did not name: the list is read from the
-// system's tables (sysfs and /proc, or the DOS device names on Windows).
+// The serial ports of this machine, which device a port number reaches, the
+// machine's system console (which tq37 never opens), and why a port cannot be
+// opened. Nothing here opens a port: the list is read from the system's
+// tables (sysfs and /proc, or the DOS device names on Windows), and what a
+// call did from the library's record of it.
 #pragma once
 
 #include <tq37.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tq37cli {
 
-// The device the library opens for COM<n>: TQ37_COM<n>, else its default
-// (/dev/ttyS<n-1>; \\.\COM<n> on Windows). Empty when COM<n> has none.
-std::string PortPath(unsigned port);
+// The device the library opens for COM<port> when tq37 names option as its
+// device ("" for none): option, else TQ37_COM<port>, else the default
+// (/dev/ttyS<port-1>; \\.\COM<port> on Windows), by the library's own rules.
+// Empty when the settings leave nothing to open (TQ37_COM<port> set but
+// empty, COM0, a malformed TQ37_TIMEOUT_MS): the call itself then says why.
+struct PortDevice {
+  std::string device;
+  bool is_default = false;  // neither option nor TQ37_COM<port> named it
+};
+PortDevice DeviceOfPort(unsigned port, const std::string& option);
+
+// The system console that device is, as a sentence's part ("/proc/consoles
+// names ttyS0"), or nothing. A console is what /proc/consoles lists, by its
+// name (/dev/<name>) or by the device number that stat gives for device (a
+// link such as /dev/serial/by-id/... included), and /dev/console itself. The
+// file that the setting TQ37_CONSOLES names adds consoles in the same form,
+// one a line ("ttyS1 -W- (EC p a) 4:65"); it cannot take one away. A device
+// text that is no local path (a URL) is no console. Reads no device.
+std::optional<std::string> ConsoleOf(const std::string& device);
 
 // Why a call could not use its port, from the library's record of it: a
 // sentence naming the device and the cause (no such device, permission
 // denied with the device's owner, held by another program and which one, not
 // a tty, a setting that names no device or no time-out) and what to do.
 std::string DescribePortFailure(const TQ37_CALL_RECORD& record);
-
-// The same found by opening the device again as the library does, for tq37
-// serve until it takes the library's record of each call. The tq37 program
-// itself never opens a device twice.
-std::string PortFailureCause(unsigned port);
 
 // Programs that hold path open ("1234 minicom"), from /proc where it tells.
 std::vector<std::string> PortHolders(const std::string& path);
@@ -32,7 +46,8 @@ struct PortEntry {
   std::string path;    // what --device takes (or COM<n> on Windows)
   std::string driver;  // the kernel driver, or the device behind the name
   std::string how;     // the options that reach it
-  std::string note;    // held by another program, ...
+  std::string note;    // held by another program, the system console, ...
+  bool console = false;
 };
 std::vector<PortEntry> ListPorts();
 

@@ -1,6 +1,7 @@
 // What a library call came to, for a person and for a script: one exit
-// status per kind of failure whatever the library's result style, its name,
-// and a sentence that says what to check.
+// status per kind of failure whatever the library's result style, a name for
+// each cause, and a sentence that says what to check. Everything is told by
+// the library's own record of the call (TQ37_LastCall).
 #pragma once
 
 #include <tq37.h>
@@ -8,19 +9,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "exports.h"
 
 namespace tq37cli {
 
-// How an export reports its result (see tq37.h).
-enum class Style { kPassThrough, kCollapsed, kValue };
+using tq37tools::Export;
+using tq37tools::Style;
 
 // The exit statuses of tq37. A failure of the same kind gives the same status
 // for every subcommand; the library's own code stays in the JSON "result".
 namespace exit_status {
 constexpr int kOk = 0;
-constexpr int kPort = 1;          // the port cannot be opened or configured
-constexpr int kUsage = 2;         // the command line is wrong; nothing was sent
+constexpr int kPort = 1;          // the port cannot be opened or configured, or is refused
+constexpr int kUsage = 2;         // the command line is wrong, or refused; nothing was sent
 constexpr int kKeySetting = 3;    // TQ37_DES_KEY is present but not a key
 constexpr int kOutput = 4;        // standard output could not be written
 constexpr int kHex = 5;           // a value is not hexadecimal; nothing was sent
@@ -31,60 +33,46 @@ constexpr int kWrongReply = 15;   // a reply came but not the expected one
 constexpr int kSignal = 128;      // + the signal number (130 for Ctrl-C)
 }  // namespace exit_status
 
-// One line of the library's trace: what was sent and what came back. tq37
-// serve learns what a call came to from it until it takes the library's
-// record of the call (TQ37_LastCall) as the tq37 program does.
-struct TraceLine {
-  bool port_opened = false;
-  uint16_t request_address = 0;
-  std::vector<uint8_t> reply;  // every byte that arrived, header first
-  bool ReplyHeaderValid() const;
-  std::optional<uint16_t> ReplyAddress() const;  // when the header is valid
-  bool CheckBytesMatch() const;                  // of a whole reply
-  // The reply's body (echo first), as far as it arrived.
-  std::vector<uint8_t> Body() const;
-};
-// Reads one line as the library writes it; nothing for another text.
-std::optional<TraceLine> ParseTraceLine(const std::string& line);
-
-// One call of an export, as tq37 saw it.
+// One call of an export, as the tools saw it.
 struct LibraryCall {
-  std::string function;
-  Style style = Style::kCollapsed;
+  Export id = Export::kCheckSelf;
   int32_t result = 0;
   uint16_t address = 0xFFFF;  // where the request went
-  bool sets = false;          // a setter: a status byte 0 is a refusal of the value
   // What happened, as the library recorded it (TQ37_LastCall): the device,
-  // the time-out, the step and the fault. When it is there it decides.
+  // the time-out, the step and the fault. Every command call has one.
   std::optional<TQ37_CALL_RECORD> record;
-  std::optional<TraceLine> trace;  // serve's calls: their trace line
-  bool ok() const { return style == Style::kValue ? result >= 0 : result == 0; }
+
+  const tq37tools::ExportFacts& facts() const { return tq37tools::FactsOf(id); }
+  const char* function() const { return facts().name; }
+  Style style() const { return facts().style; }
+  bool ok() const { return style() == Style::kValue ? result >= 0 : result == 0; }
+  // The record's fault, when the call failed and the library recorded why.
+  uint32_t fault() const { return record && !ok() ? record->fault : TQ37_FAULT_NONE; }
 };
 
-// A call of function, in its result style, to address, before it is made.
-inline LibraryCall Named(const char* function, Style style, uint16_t address, bool sets = false) {
+// A call of an export to address, before it is made.
+inline LibraryCall Named(Export id, uint16_t address) {
   LibraryCall c;
-  c.function = function;
-  c.style = style;
+  c.id = id;
   c.address = address;
-  c.sets = sets;
   return c;
 }
 
 struct Failure {
-  std::string name;     // RC_HEADER, RC_PORT, ... or usage, TQ37_DES_KEY
+  std::string name;     // "no reply", "refused", "RC_PORT", ... or "usage"
   std::string message;  // what happened and what to check
   int exit_status = 0;
 };
 
-// The failure of a call that did not succeed, from the library's record of
-// it: what happened, on which device, within which time-out.
+// The failure of a call that did not succeed: what happened, on which device,
+// within which time-out, named for its cause.
 Failure DescribeFailure(const LibraryCall& call);
-// The same for a call without a record (serve's), told by its trace line;
-// port_cause names why the port could not be opened (empty: not known).
-Failure DescribeFailure(const LibraryCall& call, const std::string& port_cause);
-// The same failure of a call, as an exit status.
+// The same failure as an exit status.
 int ExitStatusOf(const LibraryCall& call);
+// True when the device said no to what a setter asked (status byte 0).
+bool Refused(const LibraryCall& call);
+// True when anything came back: a device at that address, whatever it said.
+bool SomethingAnswered(const LibraryCall& call);
 
 // The record's fault as a word for scripts: "no_reply", "check_bytes", ...;
 // "none" when nothing failed.

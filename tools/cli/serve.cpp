@@ -271,6 +271,10 @@ void SendError(httplib::Response& res, int status, const std::string& name,
   SendJson(res, status, Json{{"ok", false}, {"error", {{"name", name}, {"message", message}}}});
 }
 
+void Send(httplib::Response& res, const Answer& answer) {
+  SendJson(res, answer.status, answer.body);
+}
+
 // The device address in a path: one device, never "any".
 uint16_t PathAddress(const std::string& text) {
   const uint32_t address = ParseNumber(text, 0xFFFF, "the device address");
@@ -372,7 +376,7 @@ class Codes {
 // The server, its line and its rules.
 class Console {
  public:
-  Console(const Listen& listen, Line& line, std::string device)
+  Console(const Listen& listen, ServeLine& line, std::string device)
       : listen_(listen), line_(line), device_(std::move(device)), token_(RandomHex(16)) {}
 
   const std::string& token() const { return token_; }
@@ -453,33 +457,31 @@ class Console {
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const uint16_t address = PathAddress(req.matches[1]);
                   NoParameters(req);
-                  const Json show = ShowDevice(line_, address);
-                  SendJson(res, show["ok"].get<bool>() ? 200 : 502, show);
+                  Send(res, ShowAnswer(line_, address));
                 });
     server.Put(R"(/api/devices/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  const uint16_t address = PathAddress(req.matches[1]);
                  const Changes changes = ParseChanges(req.body);
-                 const Json change = ApplyChanges(line_, address, changes);
-                 SendJson(res, change["ok"].get<bool>() ? 200 : 502, change);
+                 Send(res, ApplyChanges(line_, address, changes));
                });
     server.Post(R"(/api/devices/([^/]+)/records)",
                 [this](const httplib::Request& req, httplib::Response& res) {
                   const uint16_t address = PathAddress(req.matches[1]);
                   NoParameters(req);
-                  const Json records = ReadRecords(line_, address);
-                  SendJson(res, records["ok"].get<bool>() ? 200 : 502, records);
+                  Send(res, RecordsAnswer(line_, address));
                 });
     server.Post(R"(/api/devices/([^/]+)/records\.csv)", [this](const httplib::Request& req,
                                                                httplib::Response& res) {
       const uint16_t address = PathAddress(req.matches[1]);
       NoParameters(req);
-      const Json records = ReadRecords(line_, address);
-      if (!records["ok"].get<bool>()) return SendJson(res, 502, records);
+      RecordsReading reading;
+      const Answer records = RecordsAnswer(line_, address, &reading);
+      if (records.status != 200) return Send(res, records);
       res.set_header("Content-Disposition",
                      "attachment; filename=\"device-" + std::to_string(address) + "-records.csv\"");
-      res.set_header("X-Records-Digest", records["digest"].get<std::string>());
-      res.set_content(RecordsCsv(records), "text/csv; charset=utf-8");
+      res.set_header("X-Records-Digest", reading.Digest());
+      res.set_content(RecordsCsv(reading, address, true, "\r\n"), "text/csv; charset=utf-8");
     });
     server.Post(R"(/api/devices/([^/]+)/clear)",
                 [this](const httplib::Request& req, httplib::Response& res) { Clear(req, res); });
@@ -588,28 +590,35 @@ class Console {
         throw BadRequest("\"" + key + "\" is not a scan parameter: from, to, timeout_ms");
       }
     }
-    const uint32_t from = Field(body, "from", 0, 0xFFFE, 1);
-    const uint32_t to = Field(body, "to", 0, 0xFFFE, 32);
-    const uint32_t timeout_ms = Field(body, "timeout_ms", 1, 60000, 0);
-    if (from > to) throw BadRequest("\"from\" must not be above \"to\"");
+    ScanRequest request;
+    request.from = Field(body, "from", 0, 0xFFFE, request.from);
+    request.to = Field(body, "to", 0, 0xFFFE, request.to);
+    request.timeout_ms =
+        Field(body, "timeout_ms", kMinimumProbeTimeoutMs, 60000, request.timeout_ms);
+    if (const auto why = ScanRequestError(request, "\"from\"", "\"to\"", "\"timeout_ms\"")) {
+      throw BadRequest(*why);
+    }
+    const uint32_t from = request.from, to = request.to;
     if (!hub_.Begin(from, to)) {
       return SendError(res, 409, "scan running",
                        "a scan runs already: wait for it or stop it (POST /api/scan/stop)");
     }
-    Json scan;
+    Answer scan;
     try {
-      scan = ScanLine(line_, from, to, timeout_ms, [&](uint32_t address, const Json& found) {
+      ScanProgress progress;
+      progress.before = [&](uint32_t address, const std::vector<uint32_t>& found) {
         if (hub_.StopRequested()) return false;
         hub_.Publish("progress",
                      Json{{"address", address}, {"from", from}, {"to", to}, {"found", found}});
         return true;
-      });
+      };
+      scan = ScanAnswer(line_, request, progress);
     } catch (...) {
       hub_.End(Json{{"ok", false}});
       throw;
     }
-    hub_.End(scan);
-    SendJson(res, scan["result"] == RC_PORT ? 502 : 200, scan);
+    hub_.End(scan.body);
+    Send(res, scan);
   }
 
   void Stream(const httplib::Request& req, httplib::Response& res) {
@@ -640,29 +649,11 @@ class Console {
   void Clear(const httplib::Request& req, httplib::Response& res) {
     const uint16_t address = PathAddress(req.matches[1]);
     const ClearRequest clear = ParseClear(req.body);
-    // The records read again and cleared in one turn of the line: none can
-    // come between.
-    const auto turn = line_.Turn();
-    if (!clear.all) {
-      const Json records = ReadRecords(line_, address);
-      if (!records["ok"].get<bool>()) return SendJson(res, 502, records);
-      if (records["digest"] != clear.digest) {
-        return SendJson(res, 409,
-                        Json{{"ok", false},
-                             {"error",
-                              {{"name", "records changed"},
-                               {"message",
-                                "the device holds other records than those delivered; nothing"
-                                " was cleared"}}},
-                             {"records", records}});
-      }
-    }
-    const Json cleared = ClearRecords(line_, address);
-    SendJson(res, cleared["ok"].get<bool>() ? 200 : 502, cleared);
+    Send(res, ClearAnswer(line_, address, clear));
   }
 
   Listen listen_;
-  Line& line_;
+  ServeLine& line_;
   const std::string device_;
   const std::string token_;
   Codes codes_;
@@ -677,8 +668,8 @@ struct ServeOptions {
 };
 ServeOptions serve_options;
 
-// A new folder that only this user can enter, for the library's trace file
-// and the file that --open hands the browser.
+// A new folder that only this user can enter, for the file that --open hands
+// the browser.
 std::filesystem::path PrivateFolder() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
 #ifdef _WIN32
@@ -753,6 +744,7 @@ void OpenBrowser(const std::filesystem::path& file) {
 }
 
 void RemoveFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
@@ -790,21 +782,17 @@ void AddServeOptions(CLI::App& serve) {
   serve.add_flag("--open", serve_options.open, "start the desktop's browser on the page");
 }
 
-std::optional<Failure> RunServe(int32_t port) {
+std::optional<Failure> RunServe(int32_t port, const std::string& device) {
   const ServeOptions& options = serve_options;
   Listen listen = ParseListen(options.listen);
-  const std::filesystem::path folder = PrivateFolder();
+  // Only for --open's file: what a call came to is the library's record of
+  // it, so tq37 serve keeps no file of its own.
+  const std::filesystem::path folder = options.open ? PrivateFolder() : std::filesystem::path();
   std::optional<Failure> failure;
   int stop_signal = 0;
   {
-    const std::string trace_path = (folder / "trace.txt").string();
-    Line line(port, trace_path);
-#ifndef _WIN32
-    // The trace is open: nothing of it stays on disk, even if tq37 is killed.
-    std::remove(trace_path.c_str());
-    if (!options.open) RemoveFolder(folder);
-#endif
-    Console console(listen, line, PortPath(static_cast<unsigned>(port)));
+    ServeLine line(port);
+    Console console(listen, line, device);
     GuardedServer server;
     console.Install(server);
     auto stop = [&] {
@@ -857,7 +845,6 @@ std::optional<Failure> RunServe(int32_t port) {
                            " learns the token can change and clear devices, and plain HTTP carries"
                            " the token unencrypted");
       }
-      const std::string device = PortPath(static_cast<unsigned>(port));
       Say(std::cout, "tq37 serve: COM" + std::to_string(port & 0xFF) +
                          (device.empty() ? "" : " (" + device + ")") +
                          "; open this address in a browser (Ctrl-C stops):\n" +

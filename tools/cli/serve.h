@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "results.h"
 
@@ -19,8 +20,10 @@ extern const char* const kServeDetails;
 // Adds --listen and --open to the serve subcommand; RunServe uses them.
 void AddServeOptions(CLI::App& serve);
 
-// Serves COM<port> until SIGINT, SIGTERM or SIGHUP (Ctrl-C or Ctrl-Break on
-// Windows). Nothing when it served and was stopped, else why it could not.
-std::optional<Failure> RunServe(int32_t port);
+// Serves COM<port>, whose device is device (as the library opens it, for the
+// page and the address printed), until SIGINT, SIGTERM or SIGHUP (Ctrl-C or
+// Ctrl-Break on Windows). Nothing when it served and was stopped, else why it
+// could not.
+std::optional<Failure> RunServe(int32_t port, const std::string& device);
 
 }  // namespace tq37cli

@@ -2,14 +2,10 @@
 
 #include <tq37.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <optional>
+#include <stdexcept>
 
-#include "numbers.h"
-#include "ports.h"
+#include "call_log.h"
+#include "operations_json.h"
 #include "values.h"
 
 namespace tq37cli {
@@ -17,70 +13,54 @@ namespace {
 
 constexpr size_t kTraceEntries = 200;
 
-// The frame of tq37's --json objects around data: command, function, port,
-// address, result, ok, exit status, then data, then the error.
-Json Envelope(const char* command, const std::optional<LibraryCall>& call, int32_t port,
-              std::optional<uint16_t> address, const Json& data,
-              std::optional<Failure> failure = std::nullopt) {
-  if (call && !failure && !call->ok()) {
-    const Json error = ErrorOf(*call, port);
-    failure = Failure{error["name"], error["message"], ExitStatusOf(*call)};
+// The outcome of one setting as the page marks it: written, unchanged,
+// refused (the device said no) or failed, with the step's own outcome and
+// the reason of a failure.
+Json OutcomeJson(const SettingStep& step) {
+  Json out = StepJson(step);
+  out.erase("setting");
+  out["step"] = OutcomeName(step.outcome);
+  switch (step.outcome) {
+    case StepOutcome::kWritten:
+      out["outcome"] = "written";
+      break;
+    case StepOutcome::kUnchanged:
+      out["outcome"] = "unchanged";
+      break;
+    case StepOutcome::kRefused:
+      out["outcome"] = "refused";
+      break;
+    default:
+      out["outcome"] = "failed";
+      break;
   }
-  const bool ok = !failure;
-  Json out;
-  out["command"] = command;
-  if (call && !call->function.empty()) out["function"] = call->function;
-  out["port"] = port;
-  if (address) out["address"] = *address;
-  out["result"] = !call                                ? Json(nullptr)
-                  : call->style == Style::kValue && ok ? Json(0)
-                                                       : Json(call->result);
-  out["ok"] = ok;
-  out["exit_status"] = ok ? 0 : failure->exit_status;
-  for (const auto& [key, value] : data.items()) out[key] = value;
-  if (!ok) out["error"] = {{"name", failure->name}, {"message", failure->message}};
+  if (out.contains("error")) return out;
+  switch (step.outcome) {
+    case StepOutcome::kDiffers:
+      out["error"] = ErrorJson(
+          {"differs", "the device took the value but reads back " + step.after.dump(), 0});
+      break;
+    case StepOutcome::kNotRead:
+      out["error"] = ErrorJson({"not read",
+                                "the setting could not be read before writing: is the device"
+                                " there, the address right?",
+                                0});
+      break;
+    case StepOutcome::kNotReadBack:
+      out["error"] = ErrorJson(
+          {"not read back", "written, but the device could not be read back to confirm it", 0});
+      break;
+    case StepOutcome::kNotSent:
+      out["error"] = ErrorJson({"not sent", "nothing was sent: tq37 serve is stopping", 0});
+      break;
+    default:
+      break;
+  }
   return out;
 }
 
-// A setter's wrong reply that is the device saying no (status byte 0).
-bool Refused(const LibraryCall& c) {
-  if (!c.sets || ExitStatusOf(c) != exit_status::kWrongReply || !c.trace) return false;
-  const std::vector<uint8_t> body = c.trace->Body();
-  return body.size() == 2 && body[1] == 0;
-}
-
-// The outcome of one write as the page marks it.
-Json WriteOutcome(const LibraryCall& c, int32_t port) {
-  Json out = {{"outcome", c.ok()       ? "written"
-                          : Refused(c) ? "refused"
-                                       : "failed"},
-              {"function", c.function},
-              {"result", c.result}};
-  if (!c.ok()) out["error"] = ErrorOf(c, port);
-  return out;
-}
-
-bool IsByteKey(const std::string& key) {
-  for (const ByteSetting& b : kByteSettings) {
-    if (key == b.key) return true;
-  }
-  return false;
-}
-
-constexpr const char* kNetworkFields[] = {"ip", "mask", "gateway", "port"};
-
-// A network object with the fields not given standing in as zero, so that
-// each given field is checked as the device JSON checks it.
-Json CompleteNetwork(const Json& given, const Json& rest) {
-  Json whole = given;
-  for (const char* field : kNetworkFields) {
-    if (!whole.contains(field)) {
-      whole[field] = rest.is_object() && rest.contains(field) ? rest[field]
-                     : std::string(field) == "port"           ? Json(0u)
-                                                              : Json("0.0.0.0");
-    }
-  }
-  return whole;
+Json NotSent(const std::string& why) {
+  return {{"outcome", "failed"}, {"error", ErrorJson({"not sent", "nothing was sent: " + why, 0})}};
 }
 
 // What the clock setter is given: 12 hex digits, or BadRequest.
@@ -101,16 +81,14 @@ std::string ClockHex(const Json& value) {
   return text;
 }
 
-}  // namespace
-
-Json ErrorOf(const LibraryCall& c, int32_t port) {
-  const bool port_failed = ExitStatusOf(c) == exit_status::kPort;
-  const Failure f =
-      DescribeFailure(c, port_failed ? PortFailureCause(static_cast<unsigned>(port)) : "");
-  return {{"name", f.name}, {"message", f.message}};
+Json ShowObject(ServeLine& line, uint16_t address, const DeviceReading& reading) {
+  return Envelope("show", reading.Deciding(), std::nullopt, line.port(), address,
+                  ShowData(reading));
 }
 
-// ---- Line --------------------------------------------------------------------
+}  // namespace
+
+// ---- The line ----------------------------------------------------------------------
 
 Json ParseObject(const std::string& body, const char* example) {
   const std::string like = std::string(": send an object like ") + example;
@@ -122,47 +100,27 @@ Json ParseObject(const std::string& body, const char* example) {
   return parsed;
 }
 
-Line::Line(int32_t port, std::string trace_path) : port_(port) {
-  tracer_.SetDestination(trace_path, false);
-  trace_in_.open(trace_path, std::ios::binary);
-}
-
-std::string Line::ReadNewTraceLines() {
-  std::string text((std::istreambuf_iterator<char>(trace_in_)), std::istreambuf_iterator<char>());
-  trace_in_.clear();  // at its end: the next call's lines come after
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-int32_t Line::Run(LibraryCall& c, const std::function<int32_t()>& call) {
+void ServeLine::Run(LibraryCall& c, const std::function<int32_t()>& call) {
   std::lock_guard<std::recursive_mutex> hold(call_mutex_);
   if (stopped_) throw LineStopped();
-  c.trace = tracer_.Around(call, c.result);
+  CallAndRecord(c, call);
   Json entry;
-  entry["function"] = c.function;
-  entry["port"] = port_;
+  entry["function"] = c.function();
+  entry["port"] = port();
   entry["address"] = c.address;
   entry["result"] = c.result;
   entry["ok"] = c.ok();
-  if (!c.ok()) entry["error"] = ErrorOf(c, port_);
-  entry["frame"] = ReadNewTraceLines();
+  if (!c.ok()) entry["error"] = ErrorJson(DescribeFailure(c));
+  std::string frame = c.record ? TraceLineOf(*c.record) : "";
+  while (!frame.empty() && frame.back() == '\n') frame.pop_back();
+  entry["frame"] = frame;
   std::lock_guard<std::mutex> hold_trace(trace_mutex_);
   entry["sequence"] = next_sequence_++;
   entries_.push_back(std::move(entry));
   if (entries_.size() > kTraceEntries) entries_.pop_front();
-  return c.result;
 }
 
-DeviceLink Line::Link(uint16_t address) {
-  DeviceLink link;
-  link.port = port_;
-  link.address = address;
-  link.call = [this](LibraryCall& c, const std::function<int32_t()>& f) { return Run(c, f); };
-  link.stopped = [this] { return stopped_.load(); };
-  return link;
-}
-
-Json Line::Trace(uint64_t after) const {
+Json ServeLine::Trace(uint64_t after) const {
   std::lock_guard<std::mutex> hold(trace_mutex_);
   Json list = Json::array();
   for (const Json& entry : entries_) {
@@ -171,27 +129,21 @@ Json Line::Trace(uint64_t after) const {
   return list;
 }
 
-// ---- The device --------------------------------------------------------------
+// ---- The device ---------------------------------------------------------------------
 
-Json ShowDevice(Line& line, uint16_t address) {
+Answer ShowAnswer(ServeLine& line, uint16_t address) {
   const auto turn = line.Turn();
-  const DeviceReading reading = ReadDevice(line.Link(address));
-  Json calls = Json::array();
-  std::optional<LibraryCall> decisive;
-  for (const LibraryCall& c : reading.calls) {
-    calls.push_back({{"function", c.function}, {"result", c.result}, {"ok", c.ok()}});
-    if (!c.ok() && (!decisive || decisive->ok())) decisive = c;
-  }
-  if (!decisive && !reading.calls.empty()) decisive = reading.calls.back();
-  return Envelope("show", decisive, line.port(), address,
-                  Json{{"device", Json(reading.settings)}, {"calls", calls}});
+  const DeviceReading reading = ReadDevice(line, address);
+  Json show = ShowObject(line, address, reading);
+  return {show["ok"].get<bool>() ? 200 : 502, show};
 }
 
 Changes ParseChanges(const std::string& body) {
   const char* example = "{\"channel\": 7}: the settings to change";
   const Json parsed = ParseObject(body, example);
-  if (parsed.empty())
+  if (parsed.empty()) {
     throw BadRequest(std::string("the body is an empty object: send one like ") + example);
+  }
   Changes changes;
   for (const auto& [key, value] : parsed.items()) {
     if (value.is_null()) {
@@ -206,176 +158,120 @@ Changes ParseChanges(const std::string& body) {
         }
       }
     }
+    if (key == "force") {
+      if (!value.is_boolean()) throw BadRequest("\"force\" is true or false");
+      changes.force = value.get<bool>();
+      continue;
+    }
     if (key == "number") {
       if (!value.is_number_unsigned() || value.get<uint64_t>() < 1 ||
           value.get<uint64_t>() > 0xFFFE) {
         throw BadRequest("\"number\" is a number 1 to 65534");
       }
+      changes.number = static_cast<uint16_t>(value.get<uint64_t>());
     } else if (key == "clock") {
-      ClockHex(value);
-    } else if (key == "network" || key == "ethernet" || IsByteKey(key)) {
-      if (key == "network" && (!value.is_object() || value.empty())) {
-        throw BadRequest("\"network\" is an object of one or more of ip, mask, gateway, port");
-      }
-      DeviceSettings checked;
+      changes.settings.clock = ClockHex(value);
+    } else {
+      bool taken = false;
       try {
-        from_json(Json{{key, key == "network" ? CompleteNetwork(value, nullptr) : value}}, checked);
+        taken = TakeSetting(key, value, changes.settings);
       } catch (const std::invalid_argument& e) {
         throw BadRequest(e.what());
       }
-    } else {
-      throw BadRequest("\"" + key +
-                       "\" is not a setting that can be written: number, channel, res, buzzer,"
-                       " relay_on_time, mode_rst, clock, network, ethernet");
+      if (!taken) {
+        throw BadRequest("\"" + key +
+                         "\" is not a setting that can be written: number, channel, res, buzzer,"
+                         " relay_on_time, mode_rst, clock, network, ethernet");
+      }
     }
-    changes.values[key] = value;
+    changes.keys.push_back(key);
+  }
+  if (changes.keys.empty()) {
+    throw BadRequest(std::string("the body names no setting: send one like ") + example);
   }
   return changes;
 }
 
-Json ApplyChanges(Line& line, uint16_t address, const Changes& changes) {
+Answer ApplyChanges(ServeLine& line, uint16_t address, const Changes& changes) {
   const auto turn = line.Turn();
-  const Json& values = changes.values;
+  const int32_t port = line.port();
   Json outcomes = Json::object();
-  const DeviceLink link = line.Link(address);
 
   // A device that does not confirm its address is sent nothing more.
-  LibraryCall check = Named("KX_CheckSelf", Style::kPassThrough, address);
-  line.Run(check, [&] { return KX_CheckSelf(line.port(), address); });
+  const LibraryCall check =
+      line.Call(Export::kCheckSelf, address, [&] { return KX_CheckSelf(port, address); });
   if (!check.ok()) {
-    const Json error = ErrorOf(check, line.port());
-    for (const auto& [key, value] : values.items()) {
-      outcomes[key] = {{"outcome", "failed"},
-                       {"error",
-                        {{"name", "not sent"},
-                         {"message", "nothing was sent: the device did not confirm its address (" +
-                                         error["message"].get<std::string>() + ")"}}}};
+    const std::string why =
+        "the device did not confirm its address (" + DescribeFailure(check).message + ")";
+    for (const std::string& key : changes.keys) outcomes[key] = NotSent(why);
+    return {502, Envelope("change", check, std::nullopt, port, address, {{"outcomes", outcomes}})};
+  }
+  // Two devices under one number would both answer there from now on: a
+  // number that answers already is not given.
+  const bool renumbers = changes.number && *changes.number != address;
+  if (renumbers && !changes.force) {
+    const uint16_t to = *changes.number;
+    const LibraryCall probe =
+        line.Call(Export::kCheckSelf, to, [&] { return KX_CheckSelf(port, to); });
+    if (ExitStatusOf(probe) == exit_status::kPort) {
+      return {502, Envelope("change", probe, std::nullopt, port, address, Json::object())};
     }
-    return Envelope("change", check, line.port(), address, Json{{"outcomes", outcomes}});
+    if (SomethingAnswered(probe)) {
+      const std::string message =
+          "a device answers at number " + std::to_string(to) + " already: renumbering device " +
+          std::to_string(address) +
+          " to it would put two devices under one number; nothing was written (send \"force\":"
+          " true to renumber anyway)";
+      for (const std::string& key : changes.keys) outcomes[key] = NotSent("number in use");
+      return {409, Envelope("change", std::nullopt,
+                            Failure{"number in use", message, exit_status::kUsage}, port, address,
+                            {{"outcomes", outcomes}})};
+    }
   }
 
-  // The settings that a restore writes: the one-byte ones, network, ethernet.
-  Json wanted_json = Json::object();
-  for (const auto& [key, value] : values.items()) {
-    if (IsByteKey(key) || key == "ethernet") wanted_json[key] = value;
-  }
-  if (values.contains("network")) {
-    // The fields not given keep what the device holds.
-    char text[40];
-    LibraryCall read = Named("ReadTcpPrmFPC", Style::kPassThrough, address);
-    line.Run(read, [&] { return ReadTcpPrmFPC(line.port(), address, text); });
-    if (read.ok()) {
-      DeviceSettings current;
-      current.network.emplace();
-      for (size_t i = 0; i < 14; ++i) {
-        (*current.network)[i] =
-            static_cast<uint8_t>(*tq37text::ParseWhole("0x" + std::string(text + 2 * i, 2), 0xFF));
-      }
-      const Json held = Json(current)["network"];
-      wanted_json["network"] = CompleteNetwork(values["network"], held);
-    } else {
-      outcomes["network"] = WriteOutcome(read, line.port());
-      outcomes["network"]["outcome"] = "failed";
-    }
-  }
-  if (!wanted_json.empty()) {
-    DeviceSettings wanted;
-    from_json(wanted_json, wanted);
-    for (const RestoreStep& step : RestoreDevice(link, wanted, false)) {
-      Json outcome = step.call ? WriteOutcome(*step.call, line.port()) : Json::object();
-      outcome["step"] = step.outcome;
-      outcome["before"] = step.before;
-      outcome["wanted"] = step.wanted;
-      outcome["after"] = step.after;
-      if (step.outcome == "unchanged") outcome["outcome"] = "unchanged";
-      if (step.outcome == "differs") {
-        outcome["outcome"] = "failed";
-        outcome["error"] = {
-            {"name", "differs"},
-            {"message", "the device took the value but reads back " + step.after.dump()}};
-      }
-      if (step.outcome == "not read") {
-        outcome["outcome"] = "failed";
-        outcome["error"] = {{"name", "not read"},
-                            {"message",
-                             "the setting could not be read before writing: is the"
-                             " device there, the address right?"}};
-      }
-      outcomes[step.setting] = outcome;
-    }
-  }
-  if (values.contains("clock")) {
-    std::string text = ClockHex(values["clock"]);
-    LibraryCall c = Named("SetTimeFPC", Style::kCollapsed, address, true);
-    line.Run(c, [&] { return SetTimeFPC(line.port(), address, text.data()); });
-    outcomes["clock"] = WriteOutcome(c, line.port());
+  std::optional<DeviceReading> shown;
+  if (!changes.settings.empty()) {
+    WriteResult write = WriteAndReadBack(line, address, changes.settings, false);
+    for (const SettingStep& step : write.steps) outcomes[step.setting] = OutcomeJson(step);
+    shown = write.after ? write.after : write.before;
   }
   uint16_t now_at = address;
-  if (values.contains("number")) {
-    const auto number = static_cast<uint16_t>(values["number"].get<uint64_t>());
-    LibraryCall c = Named("SetMacFPC", Style::kCollapsed, address, true);
-    line.Run(c, [&] { return SetMacFPC(line.port(), address, number); });
-    Json outcome = WriteOutcome(c, line.port());
-    if (ExitStatusOf(c) != exit_status::kPort && !Refused(c)) {
-      // A device that takes its new number may answer the setter under it,
-      // or its answer may be lost: look for it there.
-      LibraryCall check = Named("KX_CheckSelf", Style::kPassThrough, number);
-      line.Run(check, [&] { return KX_CheckSelf(line.port(), number); });
-      if (check.ok()) {
-        outcome = WriteOutcome(check, line.port());
+  if (changes.number && !renumbers) {
+    outcomes["number"] = {{"outcome", "unchanged"}, {"step", "unchanged"}};
+  } else if (renumbers) {
+    const RenumberResult r = Renumber(line, address, *changes.number, false, true);
+    const std::optional<LibraryCall> deciding = r.Deciding();
+    Json outcome = {{"function", deciding ? deciding->function() : "SetMacFPC"},
+                    {"result", deciding ? deciding->result : 0}};
+    switch (r.verdict) {
+      case RenumberVerdict::kRenumbered:
         outcome["outcome"] = "written";
-        now_at = number;
-      } else if (c.ok()) {
+        now_at = r.to;
+        shown.reset();
+        break;
+      case RenumberVerdict::kNotConfirmed:
         outcome["outcome"] = "failed";
-        outcome["error"] = {{"name", "not found"},
-                            {"message",
-                             "the device took the number but does not answer"
-                             " under it"}};
-      }
+        outcome["error"] =
+            ErrorJson({"not found", "the device took the number but does not answer under it", 0});
+        break;
+      default:
+        outcome["outcome"] = r.set && Refused(*r.set) ? "refused" : "failed";
+        if (deciding) outcome["error"] = ErrorJson(DescribeFailure(*deciding));
+        break;
     }
     outcomes["number"] = outcome;
   }
-  return Envelope("change", std::nullopt, line.port(), now_at,
-                  Json{{"outcomes", outcomes}, {"device", ShowDevice(line, now_at)}});
+  if (!shown) shown = ReadDevice(line, now_at);
+  return {200, Envelope("change", std::nullopt, std::nullopt, port, now_at,
+                        {{"outcomes", outcomes}, {"device", ShowObject(line, now_at, *shown)}})};
 }
 
-Json ReadRecords(Line& line, uint16_t address) {
-  uint8_t buffer[1017];
-  LibraryCall c = Named("ReadDataFPC", Style::kPassThrough, address);
-  line.Run(c, [&] { return ReadDataFPC(line.port(), address, 0, buffer); });
-  Json data = Json::object();
-  if (c.ok()) {
-    Json records = Json::array();
-    for (unsigned i = 0; i < buffer[0]; ++i) {
-      records.push_back(std::string(reinterpret_cast<const char*>(buffer) + 1 + 8 * i, 8));
-    }
-    data["count"] = buffer[0];
-    data["records"] = records;
-    data["digest"] = RecordsDigest(data);
-  }
-  return Envelope("records", c, line.port(), address, data);
-}
-
-std::string RecordsCsv(const Json& records) {
-  std::string csv = "index,record\r\n";
-  size_t index = 0;
-  for (const Json& record : records["records"]) {
-    csv += std::to_string(index++) + "," + record.get<std::string>() + "\r\n";
-  }
-  return csv;
-}
-
-std::string RecordsDigest(const Json& records) {
-  // FNV-1a over the records in order: enough to tell one set from another.
-  uint64_t hash = 1469598103934665603ull;
-  for (const Json& record : records["records"]) {
-    for (char c : record.get<std::string>() + ";") {
-      hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    }
-  }
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return std::to_string(records["records"].size()) + "-" + text;
+Answer RecordsAnswer(ServeLine& line, uint16_t address, RecordsReading* reading) {
+  RecordsReading read = ReadRecords(line, address);
+  Json body = Envelope("records", read.call, std::nullopt, line.port(), address, RecordsData(read));
+  const int status = read.call.ok() ? 200 : 502;
+  if (reading != nullptr) *reading = std::move(read);
+  return {status, body};
 }
 
 ClearRequest ParseClear(const std::string& body) {
@@ -401,57 +297,41 @@ ClearRequest ParseClear(const std::string& body) {
   return clear;
 }
 
-Json ClearRecords(Line& line, uint16_t address) {
-  uint8_t echo = 0;
-  LibraryCall c = Named("ClearDataFPC", Style::kCollapsed, address, true);
-  line.Run(c, [&] { return ClearDataFPC(line.port(), address, &echo); });
-  return Envelope("clear", c, line.port(), address, Json::object());
+Answer ClearAnswer(ServeLine& line, uint16_t address, const ClearRequest& clear) {
+  // The records read again and cleared in one turn of the line: none can
+  // come between.
+  const auto turn = line.Turn();
+  const int32_t port = line.port();
+  if (!clear.all) {
+    RecordsReading reading;
+    Answer records = RecordsAnswer(line, address, &reading);
+    if (records.status != 200) return records;
+    std::optional<Failure> keep;
+    if (reading.Digest() != clear.digest) {
+      keep = Failure{"records changed",
+                     "the device holds other records than those delivered; nothing was cleared",
+                     exit_status::kUsage};
+    } else if (const auto reason = KeepRecordsReason(reading)) {
+      keep = Failure{"may hold more",
+                     *reason +
+                         "; nothing was cleared (clear every record with {\"all\": true}"
+                         " if losing them is acceptable)",
+                     exit_status::kUsage};
+    }
+    if (keep) {
+      return {409,
+              Envelope("clear", std::nullopt, keep, port, address, {{"records", records.body}})};
+    }
+  }
+  const LibraryCall cleared = ClearRecords(line, address, false);
+  return {cleared.ok() ? 200 : 502,
+          Envelope("clear", cleared, std::nullopt, port, address, Json::object())};
 }
 
-Json ScanLine(Line& line, uint32_t from, uint32_t to, uint32_t timeout_ms,
-              const std::function<bool(uint32_t, const Json&)>& progress) {
-  Json found = Json::array(), bad = Json::array();
-  std::optional<LibraryCall> port_failure;
-  bool stopped = false;
-  uint32_t address = from;
-  for (; address <= to; ++address) {
-    if (!progress(address, found)) {
-      stopped = true;
-      break;
-    }
-    const auto probe = static_cast<uint16_t>(address);
-    LibraryCall c = Named("KX_CheckSelf", Style::kPassThrough, probe);
-    line.Run(c, [&] {
-      // Inside the line's turn: the calls of other requests between two
-      // probes keep the line's own time-out.
-      if (timeout_ms == 0) return KX_CheckSelf(line.port(), probe);
-      TQ37_SetPortTimeout(line.port(), static_cast<int32_t>(timeout_ms));
-      const int32_t result = KX_CheckSelf(line.port(), probe);
-      TQ37_SetPortTimeout(line.port(), 0);
-      return result;
-    });
-    if (ExitStatusOf(c) == exit_status::kPort) {
-      port_failure = c;
-      break;
-    }
-    if (c.ok()) found.push_back(address);
-    if (ExitStatusOf(c) == exit_status::kWrongReply) bad.push_back(address);
-  }
-  Json data = {{"from", from},
-               {"to", stopped ? std::max(from, address - 1) : to},
-               {"timeout_ms", timeout_ms == 0 ? Json(nullptr) : Json(timeout_ms)},
-               {"found", found},
-               {"bad_reply", bad}};
-  if (stopped) data["stopped_at"] = address;
-  std::optional<Failure> none_found;
-  if (!port_failure && found.empty() && !stopped) {
-    none_found = Failure{"none found",
-                         "no device answered at addresses " + std::to_string(from) + " to " +
-                             std::to_string(to) +
-                             ": are they powered, the cable connected, the range right?",
-                         exit_status::kNoReply};
-  }
-  return Envelope("scan", port_failure, line.port(), std::nullopt, data, none_found);
+Answer ScanAnswer(ServeLine& line, const ScanRequest& request, const ScanProgress& progress) {
+  const ScanResult scan = Scan(line, request, progress);
+  return {scan.port_failure ? 502 : 200, Envelope("scan", scan.port_failure, scan.NoneFound(),
+                                                  line.port(), std::nullopt, ScanData(scan))};
 }
 
 }  // namespace tq37cli

@@ -1,26 +1,20 @@
-// What tq37 serve asks of the line: the objects of tq37's own --json output
-// (show, records, clear, scan) for one device call at a time, changes checked
-// before anything is sent and then written and read back in one turn of the
-// line, and the trace of the last calls.
+// What tq37 serve asks of the line: the device operations, one call at a
+// time, their results as the API's answers (an HTTP status and the object of
+// tq37's own --json output), requests checked before anything is sent, and
+// the last calls for the page's trace.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
-#include "device_state.h"
-#include "results.h"
-#include "trace.h"
+#include "operations.h"
 
 namespace tq37cli {
-
-using Json = nlohmann::ordered_json;
 
 // A request that is refused before anything is sent, with the reason.
 struct BadRequest : std::runtime_error {
@@ -36,41 +30,28 @@ struct LineStopped : std::runtime_error {
 // else (an empty body, a NUL byte, text after the object, not an object).
 Json ParseObject(const std::string& body, const char* example);
 
-// One serial port: the library calls on it, one at a time, and their trace.
-class Line {
+// The served port: its calls one at a time, and the last of them.
+class ServeLine : public Line {
  public:
-  // trace_path: a new file in a folder of this process only, where the
-  // calls' trace lines go. It is open for reading once the Line is made, so
-  // that the caller may remove it at once.
-  Line(int32_t port, std::string trace_path);
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
+  explicit ServeLine(int32_t port) : Line(port) {}
 
-  int32_t port() const { return port_; }
-
-  // Runs call while no other call runs on this line, and keeps an entry in
+  // Runs call while no other call runs on this line, and keeps an entry for
   // the trace: the function, the address, the result, what it came to and
-  // the frames. Throws LineStopped once Stop() was called.
-  int32_t Run(LibraryCall& c, const std::function<int32_t()>& call);
-  // A DeviceLink that calls through Run and whose sequences end on Stop().
-  DeviceLink Link(uint16_t address);
+  // the frames, from the library's record of the call. Throws LineStopped
+  // once Stop() was called.
+  void Run(LibraryCall& c, const std::function<int32_t()>& call) override;
+  bool Stopped() const override { return stopped_; }
   // Holds the line for a sequence of calls (Run inside it does not wait):
   // no other request's call comes between them.
   std::unique_lock<std::recursive_mutex> Turn() {
     return std::unique_lock<std::recursive_mutex>(call_mutex_);
   }
   void Stop() { stopped_ = true; }
-  bool stopped() const { return stopped_; }
 
   // The trace entries after sequence number after, oldest first.
   Json Trace(uint64_t after) const;
 
  private:
-  std::string ReadNewTraceLines();
-
-  const int32_t port_;
-  Tracer tracer_;
-  std::ifstream trace_in_;
   std::atomic<bool> stopped_{false};
   std::recursive_mutex call_mutex_;
   mutable std::mutex trace_mutex_;
@@ -78,34 +59,40 @@ class Line {
   uint64_t next_sequence_ = 1;
 };
 
-// {"name", "message"} of a failed call, as tq37 names and says it.
-Json ErrorOf(const LibraryCall& c, int32_t port);
+// An answer of the API: the HTTP status and the body.
+struct Answer {
+  int status = 200;
+  Json body;
+};
 
-// The show object of the device at address (HTTP 200 when ok, else 502).
-Json ShowDevice(Line& line, uint16_t address);
+// The show object of the device at address (200 when every call passed,
+// else 502).
+Answer ShowAnswer(ServeLine& line, uint16_t address);
 
-// The changes a body asks for, checked: throws BadRequest with the reason for
-// a body that is no object, an unknown setting or a value out of its range.
-// The keys are those of the show object's "device".
+// The changes a body asks for, checked: BadRequest with the reason for a
+// body that is no object, an unknown setting or a value out of its range.
+// The keys are those of the show object's "device"; "force": true renumbers
+// onto a number that answers already.
 struct Changes {
-  Json values = Json::object();
+  SettingChanges settings;
+  std::optional<uint16_t> number;
+  bool force = false;
+  std::vector<std::string> keys;  // as given
 };
 Changes ParseChanges(const std::string& body);
 
-// In one turn of the line: confirms the device (KX_CheckSelf), then writes
-// each change and reads it back; the number last, since the device answers
-// under it afterwards. {"address" (where the device is now), "outcomes":
-// {key: {"outcome": written | unchanged | refused | failed, ...}}, "device":
-// the show object read back}. When the device does not confirm, nothing is
-// sent after that call: "ok" is false, every outcome "failed" with the error
-// "not sent", and there is no "device".
-Json ApplyChanges(Line& line, uint16_t address, const Changes& changes);
+// In one turn of the line: confirms the device (KX_CheckSelf); asks the new
+// number, when the body renumbers, and refuses (409, nothing written) when a
+// device answers there; writes each change and reads it back; renumbers last,
+// since the device answers under its new number afterwards. {"address" (where
+// the device is now), "outcomes": {key: {"outcome": written | unchanged |
+// refused | failed, ...}}, "device": the show object read back}. When the
+// device does not confirm, nothing is sent after that call: 502, every
+// outcome "failed" with the error "not sent", and no "device".
+Answer ApplyChanges(ServeLine& line, uint16_t address, const Changes& changes);
 
-// The records object; as CSV with a header line; a digest of its records,
-// to clear only what was read.
-Json ReadRecords(Line& line, uint16_t address);
-std::string RecordsCsv(const Json& records);
-std::string RecordsDigest(const Json& records);
+// The records object (with its "digest"); its reading, for the CSV.
+Answer RecordsAnswer(ServeLine& line, uint16_t address, RecordsReading* reading = nullptr);
 
 // What a clear asks for: every record, or only those of a digest (they are
 // read again first). BadRequest for any other body.
@@ -115,14 +102,12 @@ struct ClearRequest {
 };
 ClearRequest ParseClear(const std::string& body);
 
-// Clears the records: the clear object.
-Json ClearRecords(Line& line, uint16_t address);
+// Clears the records in one turn of the line: with a digest only when the
+// device still holds those records (else 409), and never after a full reply,
+// which may not have held them all (409).
+Answer ClearAnswer(ServeLine& line, uint16_t address, const ClearRequest& clear);
 
-// KX_CheckSelf at each address from..to: the scan object. Each probe waits
-// timeout_ms for its reply (TQ37_SetPortTimeout for that call alone; 0: the
-// line's own time-out). Before each probe progress(address, found so far) is
-// called; when it returns false the scan stops there.
-Json ScanLine(Line& line, uint32_t from, uint32_t to, uint32_t timeout_ms,
-              const std::function<bool(uint32_t address, const Json& found)>& progress);
+// The scan object (502 when the port failed).
+Answer ScanAnswer(ServeLine& line, const ScanRequest& request, const ScanProgress& progress);
 
 }  // namespace tq37cli

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -171,6 +172,61 @@ std::optional<std::string> ClockDate(std::string_view text12) {
   return text;
 }
 
+std::string LocalTimeText(bool with_offset) {
+  const time_t now = time(nullptr);
+  struct tm local;
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  if (!with_offset) return text;
+  char zone[8];
+  // +0100 as +01:00, the form of ISO 8601 that spreadsheets read.
+  if (std::strftime(zone, sizeof zone, "%z", &local) == 5) {
+    return std::string(text) + std::string(zone, 3) + ":" + std::string(zone + 3, 2);
+  }
+  return text;
+}
+
+std::string ClockShown(std::string_view date) {
+  std::string shown(date);
+  if (shown.size() == 19 && shown[4] == '-' && shown[7] == '-' && shown[10] == 'T' &&
+      shown[13] == ':' && shown[16] == ':') {
+    shown[10] = ' ';
+  }
+  return shown;
+}
+
+uint32_t ParseSeconds(std::string_view text, uint32_t max_seconds, std::string_view what) {
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+  const bool digits = !text.empty() &&
+                      whole.find_first_not_of("0123456789") == std::string_view::npos &&
+                      fraction.find_first_not_of("0123456789") == std::string_view::npos &&
+                      !(whole.empty() && fraction.empty()) && fraction.size() <= 3 &&
+                      (dot == std::string_view::npos || !fraction.empty());
+  const auto seconds =
+      digits ? tq37text::ParseWhole(whole.empty() ? "0" : whole, max_seconds) : std::nullopt;
+  if (!seconds) {
+    throw UsageError(std::string(what) + " is a number of seconds 0 to " +
+                     std::to_string(max_seconds) + ", with up to three decimals (0.2), not '" +
+                     std::string(text) + "'");
+  }
+  uint32_t millis = 0;
+  for (size_t i = 0; i < 3; ++i)
+    millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  const uint64_t total = uint64_t{*seconds} * 1000 + millis;
+  if (total > uint64_t{max_seconds} * 1000) {
+    throw UsageError(std::string(what) + " is at most " + std::to_string(max_seconds) +
+                     " seconds, not '" + std::string(text) + "'");
+  }
+  return static_cast<uint32_t>(total);
+}
+
 std::optional<NetworkFields> ParseNetworkFields(std::string_view value) {
   if (value.find('=') == std::string_view::npos) return std::nullopt;
   NetworkFields fields;
@@ -201,18 +257,24 @@ std::string NetworkText(std::string_view value) {
       "ip=A.B.C.D,mask=A.B.C.D,gw=A.B.C.D,port=N (one or more)");
 }
 
+std::array<uint8_t, 14> NetworkFields::Over(const std::array<uint8_t, 14>& current) const {
+  std::array<uint8_t, 14> bytes = current;
+  if (ip) std::copy(ip->begin(), ip->end(), bytes.begin());
+  if (mask) std::copy(mask->begin(), mask->end(), bytes.begin() + 4);
+  if (gateway) std::copy(gateway->begin(), gateway->end(), bytes.begin() + 8);
+  if (port) {
+    bytes[12] = static_cast<uint8_t>(*port >> 8);
+    bytes[13] = static_cast<uint8_t>(*port);
+  }
+  return bytes;
+}
+
 std::string ApplyNetworkFields(const NetworkFields& fields, std::string_view current28) {
   std::array<uint8_t, 14> bytes{};
   for (size_t i = 0; i < 14 && 2 * i + 1 < current28.size(); ++i) {
     bytes[i] = static_cast<uint8_t>(HexByte(current28, i));
   }
-  if (fields.ip) std::copy(fields.ip->begin(), fields.ip->end(), bytes.begin());
-  if (fields.mask) std::copy(fields.mask->begin(), fields.mask->end(), bytes.begin() + 4);
-  if (fields.gateway) std::copy(fields.gateway->begin(), fields.gateway->end(), bytes.begin() + 8);
-  if (fields.port) {
-    bytes[12] = static_cast<uint8_t>(*fields.port >> 8);
-    bytes[13] = static_cast<uint8_t>(*fields.port);
-  }
+  bytes = fields.Over(bytes);
   return tq37text::HexText(bytes.data(), bytes.size()) + std::string(12, '0');
 }
 

@@ -33,6 +33,17 @@ std::string ClockText(std::string_view value);
 // nothing when they are no date and time.
 std::optional<std::string> ClockDate(std::string_view text12);
 
+// The local time now, "2026-12-22T15:30:00", and with its offset from UTC
+// ("2026-12-22T15:30:00+01:00") for times that files keep.
+std::string LocalTimeText(bool with_offset);
+// A clock's date and time as tq37 shows it to a person: "2026-12-22 15:30:00"
+// (the JSON keeps the T); other text as it is.
+std::string ClockShown(std::string_view date);
+
+// A number of seconds with an optional fraction ("0.2", "1", "1.5"), 0 to
+// max: the milliseconds. what names it in the error.
+uint32_t ParseSeconds(std::string_view text, uint32_t max_seconds, std::string_view what);
+
 // The network block's 40 characters for SetTcpPrmFPC from 40 characters of
 // hexadecimal text, or the 28 of the 14 bytes on the line (the rest then '0').
 std::string NetworkText(std::string_view value);
@@ -44,6 +55,9 @@ struct NetworkFields {
   std::optional<std::array<uint8_t, 4>> ip, mask, gateway;
   std::optional<uint16_t> port;
   bool complete() const { return ip && mask && gateway && port; }
+  bool empty() const { return !ip && !mask && !gateway && !port; }
+  // The block with these fields over current; the others keep what it has.
+  std::array<uint8_t, 14> Over(const std::array<uint8_t, 14>& current) const;
 };
 std::optional<NetworkFields> ParseNetworkFields(std::string_view value);
 // The 40 characters of the block current28 (hex of the 14 bytes) with the

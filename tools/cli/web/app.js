@@ -259,7 +259,9 @@ function markOutcomes(outcomes) {
     const mark = $(`m-${name}`);
     if (!mark) continue;
     mark.className = `mark ${o.outcome}`;
-    mark.textContent = o.error ? `${o.outcome}: ${errorText(o.error)}` : o.outcome;
+    // "refused: the device refused the value ...", not the name twice.
+    const why = o.error && o.error.name === o.outcome ? o.error.message : errorText(o.error);
+    mark.textContent = o.error ? `${o.outcome}: ${why}` : o.outcome;
   }
 }
 

@@ -196,6 +196,10 @@ std::optional<int> Background::WaitForExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+void Background::Signal(int signal_number) {
+  if (!status_) kill(pid_, signal_number);
+}
+
 int Background::Stop(int signal_number) {
   if (status_) return *status_;
   kill(pid_, signal_number);
@@ -214,8 +218,19 @@ std::vector<std::string> WithPathFile(std::vector<std::string> args, const std::
 
 }  // namespace
 
-SimProcess::SimProcess(const std::vector<std::string>& args, std::chrono::milliseconds timeout)
-    : process_(TQ37_SIM_PATH, WithPathFile(args, files_.File("path"))) {
+SimProcess::SimProcess(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                       bool as_non_root) {
+  std::vector<std::string> command = {TQ37_SIM_PATH};
+  const std::vector<std::string> rest = WithPathFile(args, files_.File("path"));
+  command.insert(command.end(), rest.begin(), rest.end());
+  if (as_non_root) {
+    // The other user writes the path file (and its temporary) here.
+    std::filesystem::permissions(files_.File(""), std::filesystem::perms::all);
+    command = AsNonRoot(command);
+  }
+  const std::string program = command.front();
+  command.erase(command.begin());
+  process_ = std::make_unique<Background>(program, command);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string text = ReadFile(files_.File("path"));
@@ -224,7 +239,7 @@ SimProcess::SimProcess(const std::vector<std::string>& args, std::chrono::millis
       path_ = text;
       return;
     }
-    if (process_.WaitForExit(std::chrono::milliseconds(20))) return;
+    if (process_->WaitForExit(std::chrono::milliseconds(20))) return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class Background {
 
   // Sends the signal and waits for the end: the exit status, or 128 + signal.
   int Stop(int signal_number);
+  // Sends the signal and does not wait.
+  void Signal(int signal_number);
   // Waits for the end without a signal, up to the time-out.
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
   std::string out() const { return ReadFile(dir_.File("out")); }
@@ -67,21 +70,24 @@ class Background {
 
 // tq37-sim in the background. Started with args and --print-path-file, it is
 // waited for until it serves; path() is empty when it did not come up in time.
+// With as_non_root it runs as AsNonRoot runs a command, as a technician runs
+// it.
 class SimProcess {
  public:
   explicit SimProcess(const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                      bool as_non_root = false);
   const std::string& path() const { return path_; }
-  int Stop(int signal_number) { return process_.Stop(signal_number); }
+  int Stop(int signal_number) { return process_->Stop(signal_number); }
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout) {
-    return process_.WaitForExit(timeout);
+    return process_->WaitForExit(timeout);
   }
-  std::string out() const { return process_.out(); }
-  std::string err() const { return process_.err(); }
+  std::string out() const { return process_->out(); }
+  std::string err() const { return process_->err(); }
 
  private:
   TempDir files_;  // before process_: the path file's directory must exist first
-  Background process_;
+  std::unique_ptr<Background> process_;
   std::string path_;
 };
 

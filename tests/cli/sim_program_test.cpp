@@ -1,22 +1,37 @@
 // The tq37-sim program, run in the background and talked to with tq37.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process.h"
+#include "sim.h"
 
 namespace {
 
 using nlohmann::json;
 using tq37test::RunResult;
 using tq37test::SimProcess;
+
+// A state file of one device with count records.
+std::string StateWithRecords(size_t count) {
+  std::string records;
+  for (size_t i = 0; i < count; ++i) {
+    records += std::string(records.empty() ? "" : ", ") + "\"000000" + (i % 2 ? "AA" : "BB") + "\"";
+  }
+  return R"({"devices": [{"number": 1, "records": [)" + records + "]}]}";
+}
 
 RunResult Tq37On(const SimProcess& sim, std::vector<std::string> args) {
   args.insert(args.begin(), {"--device", sim.path()});
@@ -135,8 +150,89 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{{}, R"({"devices": [{"channel": 3}]})", "\"number\""},
         BadStart{{}, R"({"devices": [{"number": 1, "records": ["DEADBEE"]}]})", "4 bytes"},
         BadStart{{}, R"({"devices": [{"number": 1, "network": {"ip": "1.2.3.4"}}]})", "lacks"},
-        BadStart{{}, "{not json", "parse"}),
+        BadStart{{}, "{not json", "parse"},
+        // What one reply carries, and a clock that stays a date.
+        BadStart{{}, StateWithRecords(128), "128 records, more than the 127"},
+        BadStart{{},
+                 R"({"devices": [{"number": 1, "clock_offset_seconds": 9223372036854775807}]})",
+                 "(100 years)"},
+        BadStart{{},
+                 R"({"devices": [{"number": 1, "clock_offset_seconds": -3155760001}]})",
+                 "(100 years)"}),
     [](const auto& info) { return std::to_string(info.index); });
+
+TEST(SimProgram, TakesAsManyRecordsAsOneReplyCarries) {
+  tq37test::TempDir dir;
+  tq37test::WriteFile(dir.File("state.json"), StateWithRecords(127));
+  SimProcess sim({"--state", dir.File("state.json")});
+  ASSERT_FALSE(sim.path().empty()) << sim.err();
+  const RunResult r = Tq37On(sim, {"--json", "-a", "1", "records"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["count"], 127);
+}
+
+// A paced line holds the answer until the request's bytes would have
+// arrived: a check's 9 request bytes and 11 reply bytes take 20 byte times,
+// 10.4 ms, at 19200 baud. (A lower bound: a slower machine only adds to it.)
+TEST(SimProgram, APacedLineTakesTheRequestsTimeAsWellAsTheReplys) {
+  SimProcess sim({"--line-speed"});
+  ASSERT_FALSE(sim.path().empty()) << sim.err();
+  const int fd = open(sim.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(fd, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &raw), 0);
+  const tq37sim::Bytes request = tq37sim::BuildFrame(1, {tq37sim::command::kCheckSelf});
+  ASSERT_EQ(request.size(), 9u);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(fd, request.data(), request.size()), 9);
+  std::vector<uint8_t> reply;
+  std::optional<std::chrono::steady_clock::duration> first_byte;
+  while (reply.size() < 11 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(2)) {
+    struct pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    uint8_t chunk[32];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    if (!first_byte) first_byte = std::chrono::steady_clock::now() - sent;
+    reply.insert(reply.end(), chunk, chunk + n);
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  close(fd);
+  ASSERT_EQ(reply.size(), 11u);
+  EXPECT_EQ(reply, tq37sim::BuildFrame(1, {tq37sim::command::kCheckSelf, 0, 1}));
+  EXPECT_GE(*first_byte, std::chrono::microseconds(9 * 520)) << "the reply came before the request";
+  EXPECT_GE(took, std::chrono::microseconds(20 * 520));
+}
+
+// Run as the technician runs it, the simulator frees the exclusive flag that
+// a host killed in the middle of a call left, though it may look at no
+// process of root's.
+TEST(SimProgram, RunUnprivilegedFreesTheLineOfAKilledHost) {
+  SimProcess sim({"-v"}, std::chrono::seconds(10), true);
+  ASSERT_FALSE(sim.path().empty()) << sim.err();
+  std::vector<std::string> host =
+      tq37test::AsNonRoot({TQ37_CLI_PATH, "--device", sim.path(), "-a", "9", "channel"});
+  const std::string program = host.front();
+  host.erase(host.begin());
+  tq37test::Background killed(program, host, {"TQ37_TIMEOUT_MS=5000"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sim.err().find("<- ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(sim.err().find("<- "), std::string::npos) << "the host's request did not come";
+  EXPECT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  RunResult r;
+  do {
+    r = tq37test::Run("/usr/bin/env", tq37test::AsNonRoot({TQ37_CLI_PATH, "--device", sim.path(),
+                                                           "-a", "1", "check"}));
+  } while (r.exit_status != 0 &&
+           std::chrono::steady_clock::now() - killed_at < std::chrono::seconds(2));
+  EXPECT_EQ(r.exit_status, 0) << "the line stayed exclusive: " << r.err;
+}
 
 struct FaultCase {
   std::vector<std::string> sim_args;

@@ -6,12 +6,16 @@ trace, and the rules that keep the API to the person who started it."""
 import concurrent.futures
 import json
 import os
+import re
+import shutil
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
 import urllib.request
 
-from serve_harness import Console
+from serve_harness import Console, programs
 
 
 class Api(unittest.TestCase):
@@ -523,6 +527,44 @@ class Api(unittest.TestCase):
         json.loads(reply.split(b"\r\n\r\n", 1)[1])
         self.assertTrue(c.alive())
         self.assertIsNone(c.serve.poll())
+
+
+class AnotherUser(unittest.TestCase):
+    """tq37 serve run as a user who may not open the line: the library's
+    record of the call tells why, and names no group to join that is not one
+    for serial lines."""
+
+    def test_permission_denied_names_the_owner(self):
+        if os.geteuid() != 0:
+            self.skipTest("runs tq37 serve as nobody, which needs root")
+        cli, _ = programs()
+        # Copies that nobody may run, whatever the build folder lets in.
+        folder = tempfile.mkdtemp(prefix="tq37-serve-nobody-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        shutil.copy(cli, os.path.join(folder, "tq37"))
+        linked = subprocess.run(["ldd", cli], capture_output=True, text=True, check=True).stdout
+        library = re.search(r"(libtq37\.so\.\d+) => (\S+)", linked)
+        self.assertIsNotNone(library, linked)
+        shutil.copy(library.group(2), os.path.join(folder, library.group(1)))
+
+        def launch(device, env):
+            return (["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                     "--", "/usr/bin/env", "LD_LIBRARY_PATH=" + folder,
+                     os.path.join(folder, "tq37"), "--device", device, "serve", "--listen",
+                     "127.0.0.1:0"], env)
+
+        console = Console(launch=launch)
+        self.addCleanup(console.close)
+        os.chown(console.device, 0, 0)
+        os.chmod(console.device, 0o600)
+        reply = console.request("POST", "/api/devices/3/show")
+        self.assertEqual(reply.status, 502, reply.body)
+        message = reply.json()["error"]["message"]
+        self.assertIn("permission denied: it belongs to user 'root' and group 'root' (crw-------),"
+                      " and only user 'root' may open it", message)
+        self.assertNotIn("usermod", message)
+        self.assertEqual(console.requests_seen(), 0)
 
 
 if __name__ == "__main__":

@@ -142,6 +142,8 @@ const RecordCase kRecordCases[] = {
 };
 // clang-format on
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.title; }
+
 INSTANTIATE_TEST_SUITE_P(Outcomes, LastCallCases, ::testing::ValuesIn(kRecordCases),
                          [](const auto& info) {
                            std::string name;

@@ -14,8 +14,8 @@
 
 namespace {
 
-using tq37test::Bytes;
 using tq37test::BuildFrame;
+using tq37test::Bytes;
 using tq37test::port_double;
 
 constexpr int32_t kPort = 3;
@@ -157,6 +157,9 @@ std::string TestName(const char* name) {
   return test_name;
 }
 
+// What a failure message names a case by, rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class CommandCaseTest : public CommandTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(CommandCaseTest, RequestsRepliesAndOutputs) {
@@ -237,6 +240,9 @@ struct Failure {
   bool damaged_reply;   // the device's reply has its check bytes swapped
   int32_t StyleCase::*expected;
 };
+
+void PrintTo(const StyleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 // clang-format off
 const Failure kFailures[] = {

@@ -33,6 +33,10 @@ struct OpenCase {
   bool held_after;
 };
 
+// The failing step names a case, in test names and failure messages alike.
+std::string StepName(const OpenCase& c) { return *c.failing ? c.failing : std::string("none"); }
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << StepName(c); }
+
 class OpenDevicePortTest : public LinkTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenDevicePortTest, FirstFailingStepEndsWithOneAndLaterStepsAreNotTried) {
@@ -55,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"setstate", 3, true}, OpenCase{"queues", 4, true},
                       OpenCase{"clearerror", 5, true}, OpenCase{"purge", 6, true},
                       OpenCase{"timeouts", 7, true}, OpenCase{"clrdtr", 8, true},
-                      OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}));
+                      OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}),
+    [](const auto& info) { return StepName(info.param); });
 
 TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
   ASSERT_EQ(tq37::OpenDevicePort(port, "COM3", 1000), 0);

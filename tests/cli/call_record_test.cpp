@@ -73,6 +73,7 @@ struct OpenCase {
   size_t device_opens;  // one per library call
   bool traces = false;  // with --trace <file>: the library makes that file
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.title; }
 
 class OpensOnce : public Tq37Test, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -144,6 +145,7 @@ struct MessageCase {
   std::string message;  // part of standard error; {device} is the line
   std::string fault;    // the JSON error's "fault"
 };
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.title; }
 
 class Messages : public Tq37Test, public ::testing::WithParamInterface<MessageCase> {};
 
@@ -312,6 +314,7 @@ struct PortCase {
   std::string fault, step;
   std::string os_call;  // the system call that failed, "" for a setting
 };
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.title; }
 
 class PortCauses : public Tq37Test, public ::testing::WithParamInterface<PortCase> {};
 
@@ -449,6 +452,7 @@ struct PermissionCase {
   std::string message;  // {device} is the line
   std::string never;    // what the message must not say
 };
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.title; }
 
 class PermissionDenied : public Tq37Test, public ::testing::WithParamInterface<PermissionCase> {};
 
@@ -527,6 +531,7 @@ struct TraceCase {
   std::vector<std::string> args;  // {device} is the line
   std::vector<std::string> env;
 };
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.title; }
 
 class TraceLines : public Tq37Test, public ::testing::WithParamInterface<TraceCase> {};
 

@@ -26,6 +26,7 @@ struct ReadCase {
   std::vector<std::string> args;
   std::string out;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class Reads : public Tq37Test, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -59,6 +60,7 @@ struct ClockCase {
   std::string out;
   json value;
 };
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.out; }
 
 class ClockReads : public Tq37Test, public ::testing::WithParamInterface<ClockCase> {};
 
@@ -108,6 +110,7 @@ struct SetCase {
   std::vector<std::string> args;
   std::function<void(const DeviceState&)> expect;
 };
+void PrintTo(const SetCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class Sets : public Tq37Test, public ::testing::WithParamInterface<SetCase> {};
 
@@ -223,6 +226,7 @@ struct JsonCase {
   json expected;  // every key here must have this value in the output
   int exit_status;
 };
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class JsonOutput : public Tq37Test, public ::testing::WithParamInterface<JsonCase> {};
 
@@ -308,6 +312,7 @@ struct FailureCase {
   int exit_status;
   std::string message;  // part of what standard error says
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << Joined(c.args); }
 
 class Failures : public Tq37Test, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -65,6 +65,7 @@ struct ConsoleCase {
   Named named;
   std::vector<std::string> args;
 };
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.title; }
 
 class Consoles : public Tq37Test, public ::testing::WithParamInterface<ConsoleCase> {};
 
@@ -168,6 +169,7 @@ struct RenumberCase {
   std::vector<std::string> requests;
   std::string said;  // part of what tq37 said
 };
+void PrintTo(const RenumberCase& c, std::ostream* os) { *os << c.title; }
 
 class Renumbering : public LineOfThree, public ::testing::WithParamInterface<RenumberCase> {};
 
@@ -230,6 +232,7 @@ struct RestoreCase {
   int exit_status;
   std::function<void(const DeviceState& target, const std::string& out)> expect;
 };
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.title; }
 
 class Restores : public Tq37Test, public ::testing::WithParamInterface<RestoreCase> {};
 
@@ -491,6 +494,7 @@ struct CauseCase {
   std::optional<tq37sim::Bytes> reply;  // scripted instead of the device's own
   std::string name;                     // of the JSON error
 };
+void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.title; }
 
 class WrongReplies : public Tq37Test, public ::testing::WithParamInterface<CauseCase> {};
 

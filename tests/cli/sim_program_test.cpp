@@ -33,6 +33,12 @@ std::string StateWithRecords(size_t count) {
   return R"({"devices": [{"number": 1, "records": [)" + records + "]}]}";
 }
 
+std::string Joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 RunResult Tq37On(const SimProcess& sim, std::vector<std::string> args) {
   args.insert(args.begin(), {"--device", sim.path()});
   return tq37test::Run(TQ37_CLI_PATH, args);
@@ -122,6 +128,7 @@ struct BadStart {
   std::string state;  // written to the state file when not empty
   std::string message;
 };
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.message; }
 
 class SimProgramRefuses : public ::testing::TestWithParam<BadStart> {};
 
@@ -239,6 +246,9 @@ struct FaultCase {
   std::vector<std::string> tq37_args;
   int exit_status;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << Joined(c.sim_args) + " / " + Joined(c.tq37_args);
+}
 
 class SimProgramFaults : public ::testing::TestWithParam<FaultCase> {};
 

@@ -204,6 +204,7 @@ struct SilentCase {
   std::vector<std::string> args;
   int result;  // the library's own code, kept in the JSON
 };
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << tq37test::Joined(c.args); }
 
 class NoDevice : public Tq37Test, public ::testing::WithParamInterface<SilentCase> {};
 
@@ -291,6 +292,7 @@ struct StopCase {
   int signal_number;
   int exit_status;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.exit_status; }
 
 class StopSignals : public Stopping, public ::testing::WithParamInterface<StopCase> {};
 

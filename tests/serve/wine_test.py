@@ -61,7 +61,9 @@ def launch(device, _env):
     if os.path.lexists(com12):
         os.remove(com12)
     os.symlink(device, com12)
-    return [WINE, EXE, "--port", "12", "serve", "--listen", "127.0.0.1:0"], wine_env()
+    # The port by its name, as the library takes it (TQ37_SetPortDevice).
+    return [WINE, EXE, "--port", "3", "--device", "COM12", "serve", "--listen", "127.0.0.1:0"], \
+        wine_env()
 
 
 # One server for every test here: Wine takes seconds to start a program.
@@ -91,7 +93,9 @@ class WineServe(unittest.TestCase):
         return reply.json()
 
     def test_1_scan_and_show(self):
-        self.assertEqual(self.call("GET", "/api/line")["port"], 12)
+        line = self.call("GET", "/api/line")
+        self.assertEqual(line["port"], 3)
+        self.assertEqual(line["device"], "\\\\.\\COM12")
         self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 8, "timeout_ms": 200})
                          ["found"], [3, 7])
         show = self.call("POST", "/api/devices/7/show")

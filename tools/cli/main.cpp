@@ -254,7 +254,8 @@ int Main(int argc, char** argv) {
   for (const Subcommand& s : table) names.push_back(s.name);
   const bool json_asked = JsonAsked(argc, argv);
 
-  if (const auto word = SubcommandWord(argc, argv)) {
+  const std::optional<std::string> word = SubcommandWord(argc, argv);
+  if (word) {
     if (*word == "mac") {
       return UsageFailure("",
                           "'mac' is gone: the device number (its address) is 'tq37 number'; "
@@ -358,7 +359,12 @@ int Main(int argc, char** argv) {
     status = Execute(r, s);
   };
 
+  // A run of one subcommand sets up that one alone: setting up every other
+  // one would cost more than the run itself. The help, the completion and
+  // the manual page list them all.
+  const bool every_subcommand = !word || *word == "help" || *word == "completion" || *word == "man";
   for (const Subcommand& s : table) {
+    if (!every_subcommand && s.name != *word) continue;
     CLI::App* sub = app.add_subcommand(s.name, s.summary);
     sub->footer([&s, without_newline] { return without_newline(SubcommandFooter(s)); });
     if (s.value != ValueKind::kNone) {
@@ -372,7 +378,7 @@ int Main(int argc, char** argv) {
     });
   }
 
-  AddServeOptions(*app.get_subcommand("serve"));
+  if (every_subcommand || *word == "serve") AddServeOptions(*app.get_subcommand("serve"));
 
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "the help of tq37, or of one subcommand");

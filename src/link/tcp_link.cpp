@@ -155,6 +155,22 @@ bool Rfc2217Link::SendReplies(Deadline& deadline, SocketError* error) {
   return sent;
 }
 
+bool Rfc2217Link::NoteSendFailure(const SocketError& error) {
+  // A server that gave up sends its reason and closes; what this end sends
+  // meanwhile fails. Its words, when they are there, say more than the send.
+  for (;;) {
+    uint8_t* space = received_.Space();
+    SocketError ignored;
+    const int32_t n = socket_.ReceiveNow(space, ReceiveBuffer::kCapacity, &ignored);
+    if (n > 0) {
+      KeepText(space, session_.Take(space, static_cast<uint32_t>(n)));
+      continue;
+    }
+    if (n == Socket::kClosed || text_length_ != 0) return NoteServerClosed("negotiate");
+    return NoteSocketFailure("negotiate", error);
+  }
+}
+
 bool Rfc2217Link::Open(const LinkTarget& target, uint32_t timeout_ms) {
   timeout_ms_ = timeout_ms;
   // The connection and the whole negotiation within one time-out.
@@ -162,9 +178,7 @@ bool Rfc2217Link::Open(const LinkTarget& target, uint32_t timeout_ms) {
   if (!Connect(target, deadline)) return false;
   uint8_t out[ComPortSession::kSettingsBytes];
   SocketError error;
-  if (!socket_.Send(out, session_.Greeting(out), deadline, &error)) {
-    return NoteSocketFailure("negotiate", error);
-  }
+  if (!socket_.Send(out, session_.Greeting(out), deadline, &error)) return NoteSendFailure(error);
   bool settings_sent = false;
   while (!session_.Ready()) {
     if (session_.FailedName() != nullptr) {
@@ -187,11 +201,11 @@ bool Rfc2217Link::Open(const LinkTarget& target, uint32_t timeout_ms) {
     // Data before every answer is in is no reply: a banner, or what the line
     // held. It is dropped, its text kept for a message.
     KeepText(space, session_.Take(space, static_cast<uint32_t>(n)));
-    if (!SendReplies(deadline, &error)) return NoteSocketFailure("negotiate", error);
+    if (!SendReplies(deadline, &error)) return NoteSendFailure(error);
     if (session_.Agreed() && !settings_sent) {
       settings_sent = true;
       if (!socket_.Send(out, session_.Settings(out), deadline, &error)) {
-        return NoteSocketFailure("negotiate", error);
+        return NoteSendFailure(error);
       }
     }
   }

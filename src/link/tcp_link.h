@@ -73,6 +73,9 @@ class Rfc2217Link final : public TcpLink {
  private:
   // Sends what the session has to say back to the server.
   bool SendReplies(Deadline& deadline, SocketError* error);
+  // A send of the negotiation failed: the server's closing words if it has
+  // left any, else the send's failure.
+  bool NoteSendFailure(const SocketError& error);
 
   ComPortSession session_;
 };

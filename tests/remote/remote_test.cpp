@@ -30,56 +30,6 @@ double Milliseconds(const std::chrono::steady_clock::time_point& start) {
       .count();
 }
 
-// Another client of an accepter, connected and served: it has had a reply
-// from device 5 through the server, so the server holds the line for it.
-// A line that another accepter let go of a moment ago is taken again only
-// some 10 ms later: it tries for up to two seconds.
-class OtherClient {
- public:
-  explicit OtherClient(uint16_t port) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!Connect(port) && std::chrono::steady_clock::now() < end) {
-      close(fd_);
-      fd_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~OtherClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool served() const { return served_; }
-
- private:
-  bool Connect(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    const Bytes request = tq37sim::BuildFrame(kDevice, {0xF8});
-    const Bytes reply = tq37sim::BuildFrame(kDevice, {0xF8, 0x00, 0x05});
-    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != 9) return false;
-    Bytes got;
-    for (int i = 0; i < 20; ++i) {
-      pollfd entry = {fd_, POLLIN, 0};
-      if (poll(&entry, 1, 50) != 1) continue;
-      uint8_t chunk[256];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      got.insert(got.end(), chunk, chunk + n);
-      if (std::search(got.begin(), got.end(), reply.begin(), reply.end()) != got.end()) {
-        served_ = true;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  int fd_ = -1;
-  bool served_ = false;
-};
-
 struct Mode {
   const char* name;
   Accepter accepter;

@@ -108,6 +108,7 @@ class Ser2net {
   // "" when ser2net runs and listens on every port; else what went wrong.
   const std::string& error() const { return error_; }
   uint16_t port(size_t i) const { return ports_[i]; }
+  const std::string& name(size_t i) const { return accepters_[i].name; }
   std::string Url(size_t i) const {
     return std::string(accepters_[i].rfc2217 ? "rfc2217" : "tcp") +
            "://127.0.0.1:" + std::to_string(ports_[i]);

@@ -2,8 +2,9 @@
 // pseudo-terminals, each line behind its own ser2net accepter (a line shared by two accepters makes
 // the second refuse while the first holds it, "Port's device already in
 // use", and for about 10 ms after the first lets it go), in raw TCP mode and
-// with RFC 2217. Every line serves device 5 in a fresh state and device
-// 0x12FF, whose address and 127 records are full of 0xFF bytes.
+// with RFC 2217. Every line serves device 5 in a fresh state (which answers
+// ADDRESS_ANY), device 0x12FF, whose address and 127 records are full of
+// 0xFF bytes, and device 1, which the benchmarks ask.
 #pragma once
 
 #include <arpa/inet.h>
@@ -113,6 +114,8 @@ class Lines {
       if (!server->ok()) return;
       server->AddDevice(tq37sim::Device(tq37sim::DefaultState(kDevice)));
       server->AddDevice(tq37sim::Device(FFState()));
+      // The benchmarks' device.
+      server->AddDevice(tq37sim::Device(tq37sim::DefaultState(1)));
       server->Start();
       servers_.push_back(std::move(server));
     }

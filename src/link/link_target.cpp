@@ -179,12 +179,12 @@ const char* ReadHostAndPort(const char* text, SocketAddress* address) {
 
 const char* ReadLinkTarget(const char* device, LinkTarget* target) {
   target->device = device;
-  target->address = SocketAddress{};
   const size_t scheme = SchemeLength(device);
   if (scheme == 0) {
     target->kind = LinkKind::kSerial;
     return nullptr;
   }
+  target->address = SocketAddress{};
   if (SchemeIs(device, scheme, "tcp")) {
     target->kind = LinkKind::kTcp;
   } else if (SchemeIs(device, scheme, "rfc2217")) {

@@ -25,11 +25,12 @@ enum class LinkKind : uint8_t {
   kRfc2217,  // rfc2217://
 };
 
+// Filled by ReadLinkTarget for the network kinds only.
 struct SocketAddress {
-  bool ipv6 = false;
-  uint8_t bytes[16] = {};  // the address in network order; 4 bytes for IPv4
-  uint16_t port = 0;
-  uint32_t scope = 0;  // IPv6 zone index, 0 for none
+  bool ipv6;
+  uint8_t bytes[16];  // the address in network order; 4 bytes for IPv4
+  uint16_t port;
+  uint32_t scope;  // IPv6 zone index, 0 for none
 };
 
 struct LinkTarget {

@@ -70,9 +70,14 @@ bool SerialPort::Open(const char* device, uint32_t timeout_ms) {
   link_ = nullptr;
   failure_.step = "";
   timeout_ms_ = timeout_ms;
-  // A text that names nothing to open is refused before anything is made.
-  const char* refused = ReadLinkTarget(device, &target_);
-  if (refused != nullptr) return Refuse("settings", TQ37_FAULT_SETTING, "URL", refused);
+  // A path or a device name at once; a URL is read, and one that names
+  // nothing to open is refused before anything is made.
+  if (!LooksLikeUrl(device)) {
+    target_.kind = LinkKind::kSerial;
+    target_.device = device;
+  } else if (const char* refused = ReadLinkTarget(device, &target_); refused != nullptr) {
+    return Refuse("settings", TQ37_FAULT_SETTING, "URL", refused);
+  }
   Link* link = nullptr;
   switch (target_.kind) {
     case LinkKind::kSerial: {

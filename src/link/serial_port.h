@@ -24,7 +24,7 @@
 
 namespace tq37 {
 
-struct DeviceClaim;
+class DeviceClaim;
 
 // Why a port could not be opened, configured or written: for the record of
 // the call (TQ37_LastCall) and its trace line, which names the call and the

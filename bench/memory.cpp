@@ -18,6 +18,7 @@
 #include <tq37.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -92,6 +93,17 @@ const Export kExports[] = {
        return 0;
      }},
     {"KX_CheckSelf_no_port", [] { return KX_CheckSelf(2, 1); }},
+    // The extensions: COM1's device named again as it is, its time-out, the
+    // record, the version.
+    {"TQ37_SetPortDevice", [] { return TQ37_SetPortDevice(1, std::getenv("TQ37_COM1")); }},
+    {"TQ37_SetPortTimeout", [] { return TQ37_SetPortTimeout(1, 1000); }},
+    {"TQ37_LastCall",
+     [] {
+       static TQ37_CALL_RECORD record;
+       record.size = sizeof record;
+       return TQ37_LastCall(&record);
+     }},
+    {"TQ37_Version", [] { return TQ37_Version()[0] == '1' ? 0 : 1; }},
     // Not an export: one allocation a call, to show that the counter counts.
     {"control_malloc",
      [] {
@@ -131,7 +143,9 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   setenv("TQ37_COM1", argv[2], 1);
-  unsetenv("TQ37_COM2");  // COM2 is a port without a device: /dev/ttyS1
+  // COM2 is a port without a device: a path that names none, never a default
+  // port of the machine (/dev/ttyS1), which may be a real line or a console.
+  setenv("TQ37_COM2", "/nonexistent/tq37-no-port", 1);
   const long calls = std::strtol(argv[3], nullptr, 10);
 
   if (mode == "rss") {

@@ -4,17 +4,22 @@
 #   tq37-<VERSION>-windows/
 #     README.txt          what is where, how to link
 #     include/tq37.h
-#     docs/windows.md
+#     docs/windows.md, docs/python.md, docs/csharp.md
+#     python/   tq37-<VERSION>-py3-none-win32.whl, ...-win_amd64.whl
+#     csharp/   Tq37.dll, Tq37.xml, Tq37.<VERSION>.nupkg
 #     x86/  TQ37.DLL TQ37.lib libtq37.dll.a [tq37.exe]
 #     x64/  the same for 64-bit hosts
 #
 # tq37.exe goes in when the Windows build made it; the README says whether it
 # did. Everything else must be there.
 #
+# The wheels and the .nupkg are those of OUTPUT_DIR, Tq37.dll and its
+# documentation those of BINDINGS_DIR (the target bindings-packages).
+#
 #   cmake -DVERSION=1.0.0.1 -DSOURCE_DIR=... -DWIN32_DIR=... -DWIN64_DIR=...
-#         -DOUTPUT_DIR=... -P windows-kit.cmake
+#         -DBINDINGS_DIR=... -DOUTPUT_DIR=... -P windows-kit.cmake
 
-foreach(variable VERSION SOURCE_DIR WIN32_DIR WIN64_DIR OUTPUT_DIR)
+foreach(variable VERSION SOURCE_DIR WIN32_DIR WIN64_DIR BINDINGS_DIR OUTPUT_DIR)
   if(NOT ${variable})
     message(FATAL_ERROR "windows-kit: ${variable} is not set (make windows, then make package)")
   endif()
@@ -26,7 +31,22 @@ set(kit ${stage}/${name})
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${kit}/include ${kit}/docs)
 file(COPY ${SOURCE_DIR}/include/tq37.h DESTINATION ${kit}/include)
-file(COPY ${SOURCE_DIR}/docs/windows.md DESTINATION ${kit}/docs)
+file(COPY ${SOURCE_DIR}/docs/windows.md ${SOURCE_DIR}/docs/python.md ${SOURCE_DIR}/docs/csharp.md
+     DESTINATION ${kit}/docs)
+file(MAKE_DIRECTORY ${kit}/python ${kit}/csharp)
+foreach(file ${OUTPUT_DIR}/tq37-${VERSION}-py3-none-win32.whl
+             ${OUTPUT_DIR}/tq37-${VERSION}-py3-none-win_amd64.whl)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "windows-kit: ${file} is missing (target bindings-packages)")
+  endif()
+  file(COPY ${file} DESTINATION ${kit}/python)
+endforeach()
+foreach(file ${BINDINGS_DIR}/Tq37.dll ${BINDINGS_DIR}/Tq37.xml ${OUTPUT_DIR}/Tq37.${VERSION}.nupkg)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "windows-kit: ${file} is missing (target bindings-packages)")
+  endif()
+  file(COPY ${file} DESTINATION ${kit}/csharp)
+endforeach()
 
 set(with_cli "")
 foreach(pair x86:${WIN32_DIR} x64:${WIN64_DIR})

@@ -9,8 +9,10 @@ namespace Tq37
     /// </summary>
     public static class Des
     {
+        /// <summary>Enciphers 8 bytes.</summary>
         public static byte[] Encrypt(byte[] block) { return Code(block, '0'); }
 
+        /// <summary>Deciphers 8 bytes.</summary>
         public static byte[] Decrypt(byte[] block) { return Code(block, '1'); }
 
         static byte[] Code(byte[] block, char mode)
@@ -26,7 +28,7 @@ namespace Tq37
                 // The text above is always 16 upper-case digits, which DesCode
                 // accepts; its one other refusal is a TQ37_DES_KEY that was
                 // present but malformed when the library loaded.
-                throw new Tq37Exception(1, "TQ37_DES_KEY", "DesCode",
+                throw new DesKeyException(
                     "the key setting TQ37_DES_KEY was not 16 hexadecimal digits when the library"
                     + " was loaded: correct or unset it, then start the program again.");
             }

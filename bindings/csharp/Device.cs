@@ -5,42 +5,106 @@ using System.Text.RegularExpressions;
 namespace Tq37
 {
     /// <summary>
-    /// One device on one serial port: new Device(3, 5) is device 5 on COM3. On
-    /// Linux COM&lt;port&gt; is the device file named by TQ37_COM&lt;port&gt;. Each
-    /// property get or set and each method is one transaction: the port is
-    /// opened, one request sent, one reply checked, the port closed. Failures
-    /// throw Tq37Exception. The library orders calls on one port itself; the
-    /// binding holds no lock.
+    /// One device on one serial line. <c>new Device("/dev/ttyUSB0", 5)</c> is device 5 on
+    /// that line (<c>"COM7"</c> on Windows, <c>"rfc2217://host:4001"</c> or <c>"tcp://host:4001"</c>
+    /// behind a device server): the binding gives the path or URL a COM number of its own,
+    /// which the device holds until it is disposed. <c>new Device(3, 5)</c> is device 5 on COM3 as
+    /// the host numbered it (on Linux the device in TQ37_COM3). Each property get or set and
+    /// each method is one transaction: the port is opened, one request sent, one reply
+    /// checked, the port closed. Failures throw <see cref="Tq37Exception"/> subclasses. The
+    /// library orders calls on one port itself; the binding holds no lock during a call.
     /// </summary>
-    public sealed class Device
+    public sealed class Device : IDisposable
     {
         /// <summary>The request address that reaches whichever device answers.</summary>
         public const int Any = 0xFFFF;
 
         const int RecordsCapacity = 1 + 8 * 127;
 
-        public int Port { get; }
+        Ports.Lease lease;
+        int port;
+
+        /// <summary>The COM number the device's calls use (the binding's own for a device by path).</summary>
+        public int Port { get { return port; } }
+
+        /// <summary>The device's path or URL as the library takes it; null for a numbered port.</summary>
+        public string DeviceText { get; }
+
+        /// <summary>The device's address; Any for whichever device answers.</summary>
         public int Address { get; private set; }
 
+        /// <summary>Device address on the host's COM&lt;port&gt;, 0 to 255.</summary>
         public Device(int port, int address = Any)
         {
-            if (port < 0 || port > 255)
-                throw new ArgumentOutOfRangeException(nameof(port), port, "a COM number is 0 to 255");
-            if (address < 0 || address > 0xFFFF)
-                throw new ArgumentOutOfRangeException(nameof(address), address, "an address is 0 to 65535");
-            Port = port;
+            CheckAddress(address);
+            this.port = Ports.ClaimNumbered(port);
             Address = address;
         }
 
+        /// <summary>Device address on the line at device: a path, a Windows device name, or a
+        /// tcp:// or rfc2217:// URL (its host name is resolved to an address here).</summary>
+        public Device(string device, int address = Any)
+        {
+            CheckAddress(address);
+            DeviceText = Ports.DeviceText(device);
+            lease = new Ports.Lease(DeviceText, 0);
+            port = lease.Port;
+            Address = address;
+        }
+
+        static void CheckAddress(int address)
+        {
+            if (address < 0 || address > 0xFFFF)
+                throw new ArgumentOutOfRangeException(nameof(address), address, "an address is 0 to 65535");
+        }
+
+        /// <summary>This device's time-out: null for TQ37_TIMEOUT_MS or 1 s; 1 ms to 60 s in whole
+        /// milliseconds. Only a device by path has one of its own: on a numbered port setting
+        /// it throws InvalidOperationException (Ports.SetTimeout sets the port's).</summary>
+        public TimeSpan? Timeout
+        {
+            get { return lease == null || lease.Milliseconds == 0 ? (TimeSpan?)null : TimeSpan.FromMilliseconds(lease.Milliseconds); }
+            set
+            {
+                if (lease == null)
+                    throw new InvalidOperationException("a numbered port's time-out is the port's, for every"
+                        + " device on it: give the device by path, or set the port's with Ports.SetTimeout");
+                RequireOpen();
+                int milliseconds = value == null ? 0 : Ports.Milliseconds(value.Value, nameof(value));
+                var next = new Ports.Lease(DeviceText, milliseconds);
+                lease.Release();
+                lease = next;
+                port = next.Port;
+            }
+        }
+
+        /// <summary>Gives a device by path's COM number back; later calls throw ObjectDisposedException.</summary>
+        public void Dispose()
+        {
+            if (lease != null)
+                lease.Release();
+        }
+
+        // The port number, for a call: a disposed device makes none.
+        int OpenPort { get { RequireOpen(); return port; } }
+
+        void RequireOpen()
+        {
+            if (lease != null && lease.Released)
+                throw new ObjectDisposedException(ToString());
+        }
+
+        /// <summary>Tq37.Device("/dev/ttyUSB0", 5), or Tq37.Device(3, Any).</summary>
         public override string ToString()
         {
-            return "Tq37.Device(" + Port + ", " + (Address == Any ? "Any" : Address.ToString()) + ")";
+            return "Tq37.Device(" + (DeviceText != null ? "\"" + DeviceText + "\"" : port.ToString()) + ", "
+                + (Address == Any ? "Any" : Address.ToString()) + ")";
         }
 
         void Require(int result, string function)
         {
             if (result != 0)
-                throw Tq37Exception.For(result, function, Port);
+                throw Tq37Exception.For(result, function, port, Address);
         }
 
         // These commands want the reply from the very address asked; a device
@@ -59,14 +123,16 @@ namespace Tq37
         public void Check()
         {
             Strict("Check()");
-            Require(Native.KX_CheckSelf(Port, Address), "KX_CheckSelf");
+            RequireOpen();
+            Require(Native.KX_CheckSelf(OpenPort, Address), "KX_CheckSelf");
         }
 
         /// <summary>True when a device answers (OnlineCheckFPC), false when none does.
         /// A port that cannot be opened or a wrong reply still throws.</summary>
         public bool Online()
         {
-            int result = Native.OnlineCheckFPC(Port, Address);
+            RequireOpen();
+            int result = Native.OnlineCheckFPC(OpenPort, Address);
             if (result == 8)
                 return false;
             Require(result, "OnlineCheckFPC");
@@ -81,9 +147,10 @@ namespace Tq37
             get
             {
                 Strict("Record");
-                int value = Native.KX_GetRecord(Port, Address);
+                RequireOpen();
+                int value = Native.KX_GetRecord(OpenPort, Address);
                 if (value < 0)
-                    throw Tq37Exception.For(value, "KX_GetRecord", Port);
+                    throw Tq37Exception.For(value, "KX_GetRecord", port, Address);
                 return value;
             }
         }
@@ -94,40 +161,47 @@ namespace Tq37
 
         byte ReadByte(ByteReader read, string function)
         {
+            RequireOpen();
             byte value;
-            Require(read(Port, Address, out value), function);
+            Require(read(port, Address, out value), function);
             return value;
         }
 
         void SetByte(Func<int, int, int, int> set, byte value, string function)
         {
-            Require(set(Port, Address, value), function);
+            RequireOpen();
+            Require(set(port, Address, value), function);
         }
 
+        /// <summary>The radio channel (SetChlFPC, ReadChlFPC).</summary>
         public byte Channel
         {
             get { return ReadByte(Native.ReadChlFPC, nameof(Native.ReadChlFPC)); }
             set { SetByte(Native.SetChlFPC, value, nameof(Native.SetChlFPC)); }
         }
 
+        /// <summary>The Res setting (SetResFPC, ReadResFPC).</summary>
         public byte Res
         {
             get { return ReadByte(Native.ReadResFPC, nameof(Native.ReadResFPC)); }
             set { SetByte(Native.SetResFPC, value, nameof(Native.SetResFPC)); }
         }
 
+        /// <summary>The buzzer, 0 off (SetBuzzerFPC, ReadBuzzerFPC).</summary>
         public byte Buzzer
         {
             get { return ReadByte(Native.ReadBuzzerFPC, nameof(Native.ReadBuzzerFPC)); }
             set { SetByte(Native.SetBuzzerFPC, value, nameof(Native.SetBuzzerFPC)); }
         }
 
+        /// <summary>How long the relay stays on (SetRelayOnTimeFPC, ReadRelayOnTimeFPC).</summary>
         public byte RelayTime
         {
             get { return ReadByte(Native.ReadRelayOnTimeFPC, nameof(Native.ReadRelayOnTimeFPC)); }
             set { SetByte(Native.SetRelayOnTimeFPC, value, nameof(Native.SetRelayOnTimeFPC)); }
         }
 
+        /// <summary>The ModeRst setting (SetModeRstFPC, ReadModeRstFPC).</summary>
         public byte ModeRst
         {
             get { return ReadByte(Native.ReadModeRstFPC, nameof(Native.ReadModeRstFPC)); }
@@ -137,13 +211,15 @@ namespace Tq37
         // ---- Hexadecimal-text values: each call gets a fresh buffer of its own
 
         /// <summary>The device clock (six BCD bytes YY MM DD hh mm ss, the year 2000 + YY;
-        /// no time zone: DateTimeKind.Unspecified). Years 2000 to 2099; milliseconds are dropped.</summary>
+        /// no time zone: read as DateTimeKind.Unspecified, in the device's own time). A
+        /// DateTimeKind.Utc value written is converted to this computer's local time first; Local
+        /// and Unspecified are written as they are. Years 2000 to 2099; milliseconds are dropped.</summary>
         public DateTime Clock
         {
             get
             {
                 var text = new byte[12];
-                Require(Native.ReadTimeFPC(Port, Address, text), "ReadTimeFPC");
+                Require(Native.ReadTimeFPC(OpenPort, Address, text), "ReadTimeFPC");
                 byte[] raw = FromHex(text, 6);
                 var f = new int[6];
                 for (int i = 0; i < 6; ++i)
@@ -163,6 +239,10 @@ namespace Tq37
             }
             set
             {
+                // The device keeps no time zone: it is taken to keep this computer's local
+                // time, as tq37 clock now sets it, so a UTC time is converted to local time.
+                if (value.Kind == DateTimeKind.Utc)
+                    value = value.ToLocalTime();
                 if (value.Year < 2000 || value.Year > 2099)
                     throw new ArgumentOutOfRangeException(nameof(value), value,
                         "the device clock holds the years 2000 to 2099");
@@ -170,7 +250,7 @@ namespace Tq37
                 var raw = new byte[6];
                 for (int i = 0; i < 6; ++i)
                     raw[i] = (byte)((f[i] / 10) << 4 | f[i] % 10);
-                Require(Native.SetTimeFPC(Port, Address, Encoding.ASCII.GetBytes(Hex(raw))), "SetTimeFPC");
+                Require(Native.SetTimeFPC(OpenPort, Address, Encoding.ASCII.GetBytes(Hex(raw))), "SetTimeFPC");
             }
         }
 
@@ -180,7 +260,7 @@ namespace Tq37
             get
             {
                 var text = new byte[40];
-                Require(Native.ReadTcpPrmFPC(Port, Address, text), "ReadTcpPrmFPC");
+                Require(Native.ReadTcpPrmFPC(OpenPort, Address, text), "ReadTcpPrmFPC");
                 return Network.FromBytes(FromHex(text, Network.Size));
             }
             set
@@ -189,7 +269,7 @@ namespace Tq37
                     throw new ArgumentNullException(nameof(value));
                 // 20 bytes of text, of which the line carries the first 14.
                 byte[] text = Encoding.ASCII.GetBytes(Hex(value.ToBytes()) + new string('0', 12));
-                Require(Native.SetTcpPrmFPC(Port, Address, text), "SetTcpPrmFPC");
+                Require(Native.SetTcpPrmFPC(OpenPort, Address, text), "SetTcpPrmFPC");
             }
         }
 
@@ -204,7 +284,7 @@ namespace Tq37
             get
             {
                 var text = new byte[12];
-                Require(Native.ReadEthMacFPC(Port, Address, text), "ReadEthMacFPC");
+                Require(Native.ReadEthMacFPC(OpenPort, Address, text), "ReadEthMacFPC");
                 byte[] raw = FromHex(text, 6);
                 var parts = new string[6];
                 for (int i = 0; i < 6; ++i)
@@ -219,7 +299,7 @@ namespace Tq37
                     throw new ArgumentException("an Ethernet address is like 01:23:45:67:89:AB, not '"
                         + value + "'", nameof(value));
                 byte[] text = Encoding.ASCII.GetBytes(value.Replace(":", "").Replace("-", ""));
-                Require(Native.SetEthMacFPC(Port, Address, text), "SetEthMacFPC");
+                Require(Native.SetEthMacFPC(OpenPort, Address, text), "SetEthMacFPC");
             }
         }
 
@@ -232,7 +312,7 @@ namespace Tq37
             get
             {
                 var number = new byte[2];
-                Require(Native.ReadMacFPC(Port, number), "ReadMacFPC");
+                Require(Native.ReadMacFPC(OpenPort, number), "ReadMacFPC");
                 return (ushort)(number[0] << 8 | number[1]);
             }
         }
@@ -242,10 +322,14 @@ namespace Tq37
         /// request sent to the old number; the new number is then confirmed with KX_CheckSelf.</summary>
         public void Renumber(ushort number)
         {
-            int result = Native.SetMacFPC(Port, Address, number);
-            if (result == 15 && Address != Any && number != Address
-                && Native.KX_CheckSelf(Port, number) == 0)
+            int result = Native.SetMacFPC(OpenPort, Address, number);
+            if (result == 15 && Address != Any && number != Address)
+            {
+                var refused = Tq37Exception.For(result, "SetMacFPC", port, Address);
+                if (Native.KX_CheckSelf(port, number) != 0)
+                    throw refused;
                 result = 0;
+            }
             Require(result, "SetMacFPC");
             Address = number;
         }
@@ -254,7 +338,7 @@ namespace Tq37
         /// other number throws Tq37Exception with Code 12 and sends nothing.</summary>
         public void SetNumberLegacy(ushort number)
         {
-            Require(Native.KX_SetNumber(Port, Address, number), "KX_SetNumber");
+            Require(Native.KX_SetNumber(OpenPort, Address, number), "KX_SetNumber");
             Address = number;
         }
 
@@ -264,7 +348,7 @@ namespace Tq37
         public byte[][] Records()
         {
             var text = new byte[RecordsCapacity];
-            Require(Native.ReadDataFPC(Port, Address, 0, text), "ReadDataFPC");
+            Require(Native.ReadDataFPC(OpenPort, Address, 0, text), "ReadDataFPC");
             var records = new byte[text[0]][];
             for (int i = 0; i < records.Length; ++i)
             {
@@ -280,14 +364,14 @@ namespace Tq37
         {
             Strict("Clear()");
             byte echo;
-            Require(Native.ClearDataFPC(Port, Address, out echo), "ClearDataFPC");
+            Require(Native.ClearDataFPC(OpenPort, Address, out echo), "ClearDataFPC");
         }
 
         /// <summary>The device clears its data (KX_ClearData, the older command). Needs an address.</summary>
         public void ClearLegacy()
         {
             Strict("ClearLegacy()");
-            Require(Native.KX_ClearData(Port, Address), "KX_ClearData");
+            Require(Native.KX_ClearData(OpenPort, Address), "KX_ClearData");
         }
 
         // ---- Hexadecimal text

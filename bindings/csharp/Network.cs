@@ -11,15 +11,22 @@ namespace Tq37
     /// </summary>
     public sealed class Network : IEquatable<Network>
     {
+        /// <summary>The block's size on the line.</summary>
         public const int Size = 14;
 
+        /// <summary>The device's IPv4 address.</summary>
         public IPAddress Ip { get; set; }
+        /// <summary>The netmask.</summary>
         public IPAddress Mask { get; set; }
+        /// <summary>The gateway.</summary>
         public IPAddress Gateway { get; set; }
+        /// <summary>The device's TCP port.</summary>
         public ushort Port { get; set; }
 
+        /// <summary>All zero.</summary>
         public Network() : this(IPAddress.Any, IPAddress.Any, IPAddress.Any, 0) { }
 
+        /// <summary>The four values.</summary>
         public Network(IPAddress ip, IPAddress mask, IPAddress gateway, ushort port)
         {
             Ip = ip;
@@ -28,6 +35,7 @@ namespace Tq37
             Port = port;
         }
 
+        /// <summary>From the device's 14 bytes.</summary>
         public static Network FromBytes(byte[] raw)
         {
             if (raw == null)
@@ -38,6 +46,7 @@ namespace Tq37
                                (ushort)(raw[12] << 8 | raw[13]));
         }
 
+        /// <summary>The device's 14 bytes.</summary>
         public byte[] ToBytes()
         {
             var raw = new byte[Size];
@@ -63,19 +72,23 @@ namespace Tq37
             Array.Copy(address.GetAddressBytes(), 0, raw, start, 4);
         }
 
+        /// <summary>The same four values.</summary>
         public bool Equals(Network other)
         {
             return other != null && Equals(Ip, other.Ip) && Equals(Mask, other.Mask)
                 && Equals(Gateway, other.Gateway) && Port == other.Port;
         }
 
+        /// <summary>The same four values.</summary>
         public override bool Equals(object other) { return Equals(other as Network); }
 
+        /// <summary>From the values.</summary>
         public override int GetHashCode()
         {
             return ((Ip?.GetHashCode() ?? 0) * 31 + (Gateway?.GetHashCode() ?? 0)) * 31 + Port;
         }
 
+        /// <summary>"ip 192.168.1.10, mask 255.255.255.0, gateway 192.168.1.1, port 5000"</summary>
         public override string ToString()
         {
             return "ip " + Ip + ", mask " + Mask + ", gateway " + Gateway + ", port " + Port;

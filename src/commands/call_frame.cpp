@@ -74,17 +74,6 @@ const char* FaultText(uint32_t fault) {
   return "";
 }
 
-// "name: reason" into text, cut to its size.
-template <size_t kCapacity>
-void JoinText(const char* name, const char* reason, char (&text)[kCapacity]) {
-  const size_t name_length = strnlen(name, kCapacity - 3);
-  std::memcpy(text, name, name_length);
-  text[name_length] = ':';
-  text[name_length + 1] = ' ';
-  std::strncpy(text + name_length + 2, reason, kCapacity - name_length - 3);
-  text[kCapacity - 1] = '\0';
-}
-
 // Resolves the port's device and time-out into the record; false, with the
 // failure noted, when they leave nothing to open.
 bool ResolveInto(TQ37_CALL_RECORD& record, const PortEntry& entry, uint32_t port_index,
@@ -95,9 +84,9 @@ bool ResolveInto(TQ37_CALL_RECORD& record, const PortEntry& entry, uint32_t port
   if (fault == SettingFault::kNone) return true;
   SettingFaultName(fault, port_index, setting_name);
   *setting_reason = SettingFaultReason(fault);
-  char text[sizeof record.error_text];
-  JoinText(setting_name, *setting_reason, text);
-  NoteCallFault(record, "settings", TQ37_FAULT_SETTING, 0, "", text);
+  NoteCallFault(record, "settings", TQ37_FAULT_SETTING, 0, "", setting_name);
+  AppendCallText(record, ": ");
+  AppendCallText(record, *setting_reason);
   return false;
 }
 
@@ -106,14 +95,13 @@ void NotePortFailure(TQ37_CALL_RECORD& record, const PortFailure& failure) {
   if (!failure.system) {
     // What refused, and why: "URL: ...", "SET-BAUDRATE: the server set 9600
     // baud"; a server's own words stand alone ("Port already in use").
-    char text[sizeof record.error_text];
     if (std::strcmp(failure.name, "server") == 0) {
-      std::strncpy(text, failure.reason, sizeof text - 1);
+      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.reason);
     } else {
-      JoinText(failure.name, failure.reason, text);
+      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.name);
+      AppendCallText(record, ": ");
+      AppendCallText(record, failure.reason);
     }
-    text[sizeof text - 1] = '\0';
-    NoteCallFault(record, failure.step, failure.fault, 0, "", text);
     return;
   }
 #if defined(_WIN32)
@@ -227,17 +215,14 @@ int32_t RunCommand(const Command& command, const Call& call) {
   if (ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) {
     // A device busy because another port of this process holds it: this
     // port queues behind that one, and tries again when its turn comes. A
-    // holder that cannot be found may just have let the device go: one more
-    // try tells.
-    bool tried_again = false;
+    // device that a call of this process let go meanwhile is tried again
+    // too; one that another program holds is not.
     for (int attempt = 0; attempt < 4; ++attempt) {
+      const uint32_t releases = hold.DeviceReleases();
       opened = OpenDevicePort(serial_port, record.device, record.timeout_ms);
       if (opened == RC_OK || serial_port.Failure().fault != TQ37_FAULT_BUSY) break;
       serial_port.Close();
-      if (!hold.QueueWithHolderOf(record.device)) {
-        if (tried_again) break;
-        tried_again = true;
-      }
+      if (!hold.QueueWithHolderOf(record.device, releases)) break;
       serial_port.ClearFailure();
       if (!ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) break;
     }

@@ -66,6 +66,14 @@ void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, i
   PutText(text, record.error_text);
 }
 
+void AppendCallText(TQ37_CALL_RECORD& record, const char* text) {
+  const size_t used = strnlen(record.error_text, sizeof record.error_text - 1);
+  const size_t room = sizeof record.error_text - 1 - used;
+  const size_t length = strnlen(text, room);
+  std::memcpy(record.error_text + used, text, length);
+  record.error_text[used + length] = '\0';
+}
+
 void RecordExchange(TQ37_CALL_RECORD& record, const uint8_t* request_header, uint8_t command,
                     const uint8_t* payload, uint16_t payload_length, const uint8_t* reply_header,
                     uint32_t header_count, const uint8_t* body, uint32_t body_count) {

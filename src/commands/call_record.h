@@ -18,6 +18,9 @@ TQ37_CALL_RECORD& BeginCallRecord(uint8_t command, int32_t port, uint16_t addres
 void NoteCallFault(TQ37_CALL_RECORD& record, const char* step, uint32_t fault, int os_error,
                    const char* os_call, const char* text);
 
+// Adds text to the end of the record's error text, as far as it has room.
+void AppendCallText(TQ37_CALL_RECORD& record, const char* text);
+
 // Records the request as it went out (its header, command and payload) and
 // every byte of the reply that came (header_count bytes of its header, then
 // body_count of its body).

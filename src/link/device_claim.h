@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "link/link_target.h"
@@ -30,9 +31,17 @@ class DeviceClaim {
   void Set(int fd, bool held) { word_.store(fd * 2 + (held ? 1 : 0)); }
   // Before the descriptor is closed: no look at it is under way after this.
   void Clear() {
+    if ((word_.exchange(kNone) & 1) != 0) releases_.fetch_add(1);
+    while (lookers_.load() != 0) sched_yield();
+  }
+  // The same for a claim whose device turned out not to be this call's to
+  // hold (a server that said it is busy): no release to count.
+  void Withdraw() {
     word_.store(kNone);
     while (lookers_.load() != 0) sched_yield();
   }
+  // How many times a claim of this process has let its device go.
+  static uint32_t Releases() { return releases_.load(); }
   // 1 when the claim holds the device that wanted describes, 0 when it is
   // pending on it, -1 when it is not on that device or there is none.
   int Holds(const struct stat& wanted) {
@@ -92,6 +101,7 @@ class DeviceClaim {
   // other.
   std::atomic<int> word_{kNone};
   std::atomic<int> lookers_{0};
+  static inline std::atomic<uint32_t> releases_{0};
 };
 
 }  // namespace tq37

@@ -87,13 +87,23 @@ PortHold::~PortHold() {
   queue_->lock.Release();
 }
 
-bool PortHold::QueueWithHolderOf(const char* device) {
+uint32_t PortHold::DeviceReleases() const {
+#if defined(_WIN32)
+  return 0;
+#else
+  return DeviceClaim::Releases();
+#endif
+}
+
+bool PortHold::QueueWithHolderOf(const char* device, uint32_t releases) {
 #if defined(_WIN32)
   (void)device;
+  (void)releases;
   return false;
 #else
   PortEntry* holder = HolderOf(device, entry_);
-  if (holder == nullptr) return false;
+  // None found: the holder may have let it go a moment ago.
+  if (holder == nullptr) return DeviceClaim::Releases() != releases;
   // One lock at a time: this call lets its own queue go before it waits in
   // another, so no two calls can wait for each other.
   PortEntry& target = QueueOf(*holder);

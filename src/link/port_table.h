@@ -55,11 +55,14 @@ class PortHold {
   SerialPort& port() { return port_; }
   const PortEntry& entry() const { return entry_; }
 
+  // How many times a call of this process has let a device go, so far.
+  uint32_t DeviceReleases() const;
   // After an open that found the device busy (its port closed): when a call
   // on another port number of this process holds the same device, this
   // port's calls queue behind that port's from now on, and this call waits
-  // for its turn there. True when it did, and the open is worth another try.
-  bool QueueWithHolderOf(const char* device);
+  // for its turn there. True when it did, or when a call of this process let
+  // a device go since releases was read: the open is worth another try.
+  bool QueueWithHolderOf(const char* device, uint32_t releases);
 
  private:
   void EnterQueue();

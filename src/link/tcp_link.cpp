@@ -80,6 +80,11 @@ bool TcpLink::NoteServerClosed(const char* step) {
   }
   // ser2net: "Port already in use", "Port's device already in use".
   const bool busy = std::strstr(text_, "already in use") != nullptr;
+#if !defined(_WIN32)
+  // Nothing this call held: a call on another port that waits for a release
+  // must not take this for one.
+  if (busy && claim_ != nullptr) claim_->Withdraw();
+#endif
   return NoteRefusal(step, busy ? TQ37_FAULT_BUSY : TQ37_FAULT_SYSTEM, "server", text_);
 }
 

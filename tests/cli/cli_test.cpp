@@ -318,9 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"--address", "9", "check"},
                     {},
                     7,
-                    "no reply: no reply from address 9 within the time-out (or none that begins"
-                    " like one): is the device powered, the address right (tq37 scan finds it),"
-                    " the cable connected?"},
+                    "no reply: no reply from address 9 within 1000 ms on /dev/pts/"},
         FailureCase{{"number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
         FailureCase{{"number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
         // The device refuses 255 for a one-byte setting.

@@ -219,62 +219,18 @@ TEST_F(Tq37Test, UsageErrorsUnderJsonAreOneObject) {
 
 // ---- Why the port cannot be opened ---------------------------------------------
 
-TEST_F(Tq37Test, PortFailureNamesItsCause) {
+// The causes themselves: call_record_test.cpp.
+TEST_F(Tq37Test, PortsNamesTheProgramThatHoldsALine) {
   Serve();
-  tq37test::TempDir dir;
-  tq37test::WriteFile(dir.File("file"), "not a tty");
-  // A settings fault is named as such, and names no device it did not open.
-  struct Case {
-    std::vector<std::string> port, env;
-    std::string cause;
-  } cases[] = {
-      {{"--device", "/nonexistent/ttyUSB9"}, {}, "no such device"},
-      {{"--device", dir.File("file")}, {}, "not a tty"},
-      {{"--port", "4"}, {"TQ37_COM4="}, "COM4 has no device (TQ37_COM4 is set but empty)"},
-      {{"--device", server_.path()}, {"TQ37_TIMEOUT_MS=abc"}, "TQ37_TIMEOUT_MS is 'abc'"},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.port;
-    args.insert(args.end(), {"--address", "1", "check"});
-    const RunResult r = RunTq37(args, c.env);
-    EXPECT_EQ(r.exit_status, 1) << c.cause;
-    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-  }
-
-  // Held by another program: this one.
   const int fd = open(server_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  const RunResult held = Tq37({"--address", "1", "check"});
-  EXPECT_EQ(held.exit_status, 1);
-  EXPECT_NE(held.err.find("held by another program (" + std::to_string(getpid())),
-            std::string::npos)
-      << held.err;
   const RunResult ports = RunTq37({"ports"}, {"TQ37_COM3=" + server_.path()});
   EXPECT_EQ(ports.exit_status, 0) << ports.err;
   EXPECT_NE(ports.out.find(server_.path()), std::string::npos) << ports.out;
   EXPECT_NE(ports.out.find("--port 3 (TQ37_COM3)"), std::string::npos) << ports.out;
   EXPECT_NE(ports.out.find("held by " + std::to_string(getpid())), std::string::npos) << ports.out;
   close(fd);
-}
-
-TEST_F(Tq37Test, PortFailureSaysPermissionDenied) {
-  Serve();
-  std::string device = server_.path();
-  tq37test::TempDir dir;
-  if (geteuid() != 0) {
-    device = dir.File("closed");
-    tq37test::WriteFile(device, "");
-  }
-  ASSERT_EQ(chmod(device.c_str(), 0600), 0);
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(device.c_str(), 0), 0);
-  }
-  const RunResult r = tq37test::Run(
-      "/usr/bin/env", tq37test::AsNonRoot(Cli({"--device", device, "--address", "1", "check"})));
-  EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_NE(r.err.find("permission denied"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("usermod -aG"), std::string::npos) << r.err;
 }
 
 // ---- Stopping in the middle of a call ---------------------------------------------

@@ -3,10 +3,12 @@ pseudo-terminal: the scan with its event stream and its stop, one device's
 settings written and read back, records as JSON and CSV, the clear, the
 trace, and the rules that keep the API to the person who started it."""
 
+import concurrent.futures
 import json
 import threading
 import time
 import unittest
+import urllib.request
 
 from serve_harness import Console
 
@@ -16,21 +18,26 @@ class Api(unittest.TestCase):
         self.console = Console()
         self.addCleanup(self.console.close)
 
-    def get_json(self, path, status=200):
-        reply = self.console.request("GET", path)
+    def call(self, method, path, body=None, status=200):
+        reply = self.console.request(method, path, body)
         self.assertEqual(reply.status, status, reply.body)
         return reply.json()
+
+    def show(self, address, status=200):
+        return self.call("POST", f"/api/devices/{address}/show", status=status)
+
+    def records(self, address, status=200):
+        return self.call("POST", f"/api/devices/{address}/records", status=status)
 
     # ---- the line -------------------------------------------------------------------
 
     def test_scan_finds_the_devices_and_streams_its_progress(self):
         # A scan that ended before the stream opened is not told again.
-        self.assertEqual(self.get_json("/api/devices?from=7&to=7")["found"], [7])
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 7, "to": 7})["found"], [7])
         events = []
         opened = threading.Event()
 
         def listen():
-            import urllib.request
             request = urllib.request.Request(self.console.base + "/api/scan/events")
             request.add_header("Authorization", "Bearer " + self.console.token)
             with urllib.request.urlopen(request, timeout=20) as stream:
@@ -49,7 +56,7 @@ class Api(unittest.TestCase):
         listener = threading.Thread(target=listen, daemon=True)
         listener.start()
         self.assertTrue(opened.wait(10))
-        scan = self.get_json("/api/devices?from=3&to=8")
+        scan = self.call("POST", "/api/scan", {"from": 3, "to": 8})
         listener.join(20)
         self.assertEqual(scan["found"], [3, 7])
         self.assertTrue(scan["ok"])
@@ -66,11 +73,13 @@ class Api(unittest.TestCase):
     def test_a_scan_stops_when_asked(self):
         # Addresses 10 on are silent: a second each without the stop.
         result = {}
-        scanner = threading.Thread(
-            target=lambda: result.update(scan=self.get_json("/api/devices?from=7&to=60")))
+        scanner = threading.Thread(target=lambda: result.update(
+            scan=self.call("POST", "/api/scan", {"from": 7, "to": 60})))
         started = time.monotonic()
         scanner.start()
         time.sleep(1.5)
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 1, "to": 1}, status=409)
+                         ["error"]["name"], "scan running")
         stop = self.console.request("POST", "/api/scan/stop")
         self.assertEqual(stop.json(), {"stopping": True})
         scanner.join(10)
@@ -79,10 +88,27 @@ class Api(unittest.TestCase):
         self.assertLess(result["scan"]["stopped_at"], 20)
         self.assertEqual(result["scan"]["found"], [7])
         # The line is free again for the next scan.
-        self.assertEqual(self.get_json("/api/devices?from=3&to=3")["found"], [3])
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 3})["found"], [3])
+
+    def test_a_scan_takes_its_own_time_out(self):
+        # Five silent addresses: 5 s at the line's time-out of 1 s.
+        started = time.monotonic()
+        scan = self.call("POST", "/api/scan", {"from": 3, "to": 8, "timeout_ms": 100})
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(scan["found"], [3, 7])
+        self.assertEqual(scan["timeout_ms"], 100)
+        # The calls after it have the line's own again.
+        started = time.monotonic()
+        self.show(5, status=502)
+        self.assertGreater(time.monotonic() - started, 0.9)
+        for timeout in (0, 60001, "100", -1):
+            with self.subTest(timeout=timeout):
+                reply = self.console.request("POST", "/api/scan", {"timeout_ms": timeout})
+                self.assertEqual(reply.status, 400)
+                self.assertIn("1 to 60000", reply.json()["error"]["message"])
 
     def test_no_device_on_the_line_answers_with_the_cli_name_and_sentence(self):
-        show = self.get_json("/api/devices/5", status=502)
+        show = self.show(5, status=502)
         self.assertFalse(show["ok"])
         self.assertEqual(show["error"]["name"], "no reply")
         self.assertIn("no reply from address 5", show["error"]["message"])
@@ -92,7 +118,7 @@ class Api(unittest.TestCase):
     # ---- one device ----------------------------------------------------------------
 
     def test_show_reads_every_setting(self):
-        show = self.get_json("/api/devices/3")
+        show = self.show(3)
         self.assertTrue(show["ok"])
         settings = show["device"]
         self.assertEqual(list(settings), ["number", "channel", "res", "buzzer", "relay_on_time",
@@ -103,21 +129,19 @@ class Api(unittest.TestCase):
         self.assertEqual(set(settings["network"]), {"ip", "mask", "gateway", "port"})
 
     def test_put_a_channel_and_read_it_back(self):
-        reply = self.console.request("PUT", "/api/devices/3", {"channel": 9})
-        self.assertEqual(reply.status, 200, reply.body)
-        change = reply.json()
+        change = self.call("PUT", "/api/devices/3", {"channel": 9})
         self.assertEqual(change["outcomes"]["channel"]["outcome"], "written")
         self.assertEqual(change["device"]["device"]["channel"], 9)
-        self.assertEqual(self.get_json("/api/devices/3")["device"]["channel"], 9)
+        self.assertEqual(self.show(3)["device"]["channel"], 9)
         # The other device kept its own.
-        self.assertEqual(self.get_json("/api/devices/7")["device"]["channel"], 1)
+        self.assertEqual(self.show(7)["device"]["channel"], 1)
 
     def test_each_setting_is_marked_written_refused_or_failed(self):
         # tq37-sim refuses 255 for a one-byte setting.
-        change = self.console.request(
+        change = self.call(
             "PUT", "/api/devices/3",
             {"buzzer": 0, "relay_on_time": 255, "network": {"ip": "10.0.0.6"},
-             "ethernet": "02:00:5e:10:00:09", "clock": "2026-01-02T03:04:05"}).json()
+             "ethernet": "02:00:5e:10:00:09", "clock": "2026-01-02T03:04:05"})
         outcomes = change["outcomes"]
         self.assertEqual(outcomes["buzzer"]["outcome"], "written")
         self.assertEqual(outcomes["relay_on_time"]["outcome"], "refused")
@@ -133,23 +157,59 @@ class Api(unittest.TestCase):
         self.assertEqual(outcomes["clock"]["outcome"], "written")
         self.assertTrue(device["clock"].startswith("2026-01-02T03:04"))
         # A value the device holds already is left alone.
-        again = self.console.request("PUT", "/api/devices/3", {"buzzer": 0}).json()
+        again = self.call("PUT", "/api/devices/3", {"buzzer": 0})
         self.assertEqual(again["outcomes"]["buzzer"]["outcome"], "unchanged")
 
     def test_renumber_follows_the_device_to_its_new_address(self):
-        change = self.console.request("PUT", "/api/devices/7", {"number": 20, "channel": 4}).json()
+        change = self.call("PUT", "/api/devices/7", {"number": 20, "channel": 4})
         self.assertEqual(change["outcomes"]["number"]["outcome"], "written")
         self.assertEqual(change["address"], 20)
         self.assertEqual(change["device"]["device"]["number"], 20)
         self.assertEqual(change["device"]["device"]["channel"], 4)
-        self.assertEqual(self.get_json("/api/devices?from=3&to=20")["found"], [3, 20])
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 20})["found"], [3, 20])
+
+    def test_concurrent_writes_each_read_back_their_own_value(self):
+        # Each write and its read-back are one turn of the line: no other
+        # request's value can come between them.
+        def put(channel):
+            return channel, self.console.request("PUT", "/api/devices/3", {"channel": channel},
+                                                 timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(40) as pool:
+            replies = list(pool.map(put, range(10, 50)))
+        for channel, reply in replies:
+            with self.subTest(channel=channel):
+                self.assertEqual(reply.status, 200, reply.body)
+                outcome = reply.json()["outcomes"]["channel"]
+                self.assertIn(outcome["outcome"], ("written", "unchanged"), outcome)
+                self.assertEqual(outcome["after"], channel, outcome)
+                self.assertEqual(reply.json()["device"]["device"]["channel"], channel)
+
+    def test_a_device_that_does_not_confirm_is_sent_nothing_more(self):
+        for body in ({"clock": "2026-01-02T03:04:05", "number": 9},
+                     {"channel": 4, "network": {"ip": "10.0.0.9"}}):
+            with self.subTest(body=body):
+                before = self.console.requests_seen()
+                reply = self.console.request("PUT", "/api/devices/5", body)
+                self.assertEqual(reply.status, 502, reply.body)
+                change = reply.json()
+                self.assertFalse(change["ok"])
+                self.assertEqual(change["error"]["name"], "no reply")
+                self.assertNotIn("device", change)
+                for key in body:
+                    self.assertEqual(change["outcomes"][key]["outcome"], "failed")
+                    self.assertEqual(change["outcomes"][key]["error"]["name"], "not sent")
+                # KX_CheckSelf, and nothing after it.
+                self.assertEqual(self.console.requests_seen() - before, 1)
+        trace = self.call("GET", "/api/trace")["entries"]
+        self.assertEqual([e["function"] for e in trace], ["KX_CheckSelf", "KX_CheckSelf"])
 
     # ---- records -------------------------------------------------------------------
 
     def test_records_as_json_and_csv(self):
-        records = self.get_json("/api/devices/3/records")
+        records = self.records(3)
         self.assertEqual(records["count"], 5)
-        csv = self.console.request("GET", "/api/devices/3/records.csv")
+        csv = self.console.request("POST", "/api/devices/3/records.csv")
         self.assertEqual(csv.status, 200)
         self.assertTrue(csv.headers["Content-Type"].startswith("text/csv"))
         self.assertIn("attachment", csv.headers["Content-Disposition"])
@@ -158,89 +218,111 @@ class Api(unittest.TestCase):
         self.assertEqual(lines[1:], [f"{i},{r}" for i, r in enumerate(records["records"])])
         self.assertEqual(csv.headers["X-Records-Digest"], records["digest"])
 
-    def test_clear(self):
-        clear = self.console.request("POST", "/api/devices/3/clear")
-        self.assertEqual(clear.status, 200, clear.body)
-        self.assertTrue(clear.json()["ok"])
-        self.assertEqual(self.get_json("/api/devices/3/records")["count"], 0)
-        self.assertEqual(self.get_json("/api/devices/7/records")["count"], 5)
+    def test_clear_every_record_only_when_the_body_says_so(self):
+        clear = self.call("POST", "/api/devices/3/clear", {"all": True})
+        self.assertTrue(clear["ok"])
+        self.assertEqual(self.records(3)["count"], 0)
+        self.assertEqual(self.records(7)["count"], 5)
 
     def test_clear_with_a_digest_clears_only_the_records_delivered(self):
-        delivered = self.get_json("/api/devices/3/records")["digest"]
+        delivered = self.records(3)["digest"]
         # The digest of other records: device 7's after its clear.
-        self.assertEqual(self.console.request("POST", "/api/devices/7/clear").status, 200)
-        other = self.get_json("/api/devices/7/records")["digest"]
-        stale = self.console.request("POST", "/api/devices/3/clear", {"digest": other})
-        self.assertEqual(stale.status, 409)
-        self.assertEqual(self.get_json("/api/devices/3/records")["count"], 5)
-        clear = self.console.request("POST", "/api/devices/3/clear", {"digest": delivered})
-        self.assertEqual(clear.status, 200, clear.body)
-        self.assertEqual(self.get_json("/api/devices/3/records")["count"], 0)
+        self.call("POST", "/api/devices/7/clear", {"all": True})
+        other = self.records(7)["digest"]
+        self.call("POST", "/api/devices/3/clear", {"digest": other}, status=409)
+        self.assertEqual(self.records(3)["count"], 5)
+        self.call("POST", "/api/devices/3/clear", {"digest": delivered})
+        self.assertEqual(self.records(3)["count"], 0)
 
     # ---- trace ---------------------------------------------------------------------
 
     def test_trace_shows_the_last_calls_with_their_frames(self):
-        self.get_json("/api/devices/3/records")
-        self.get_json("/api/devices/5/records", status=502)
-        entries = self.get_json("/api/trace")["entries"]
+        self.records(3)
+        self.records(5, status=502)
+        entries = self.call("GET", "/api/trace")["entries"]
         self.assertEqual([e["function"] for e in entries], ["ReadDataFPC", "ReadDataFPC"])
         self.assertTrue(entries[0]["ok"])
         self.assertIn(" sent AA", entries[0]["frame"])
         self.assertEqual(entries[1]["error"]["name"], "no reply")
-        later = self.get_json(f"/api/trace?after={entries[0]['sequence']}")["entries"]
+        later = self.call("GET", f"/api/trace?after={entries[0]['sequence']}")["entries"]
         self.assertEqual([e["address"] for e in later], [5])
 
     # ---- the rules -----------------------------------------------------------------
 
     def test_every_api_call_needs_the_token(self):
         c = self.console
-        cookie = f"tq37_token_{c.base.rsplit(':', 1)[1]}"
         cases = [
             ("none", {}, 401),
             ("wrong bearer", {"Authorization": "Bearer " + "0" * len(c.token)}, 401),
             ("bearer with a prefix", {"Authorization": "Bearer " + c.token[:-1]}, 401),
-            ("cookie of another port", {"Cookie": f"tq37_token_1={c.token}"}, 401),
-            ("right cookie", {"Cookie": f"a=b; {cookie}={c.token}"}, 200),
+            ("the token in a cookie", {"Cookie": f"tq37_token_{c.port}={c.token}"}, 401),
+            ("the code as a bearer", {"Authorization": "Bearer " + c.code}, 401),
             ("right bearer", {"Authorization": "Bearer " + c.token}, 200),
         ]
+        before = c.requests_seen()
         for what, headers, status in cases:
-            for method, path in (("GET", "/api/line"), ("POST", "/api/devices/3/clear")):
+            for method, path, body in (("GET", "/api/line", None),
+                                       ("POST", "/api/devices/3/clear", {"all": True})):
+                if status == 200 and method == "POST":
+                    continue
                 with self.subTest(what=what, path=path):
-                    if status == 401 or method == "GET":
-                        reply = c.request(method, path, token=False, headers=headers)
-                        self.assertEqual(reply.status, status, reply.body)
-        self.assertEqual(self.get_json("/api/devices/3/records")["count"], 5)
+                    reply = c.request(method, path, body, token=False, headers=headers)
+                    self.assertEqual(reply.status, status, reply.body)
+        self.assertEqual(c.requests_seen(), before)
+        self.assertEqual(self.records(3)["count"], 5)
 
-    def test_a_foreign_host_or_origin_is_refused(self):
+    def test_a_foreign_host_origin_or_site_is_refused(self):
         c = self.console
-        port = c.base.rsplit(":", 1)[1]
+        port = c.port
         cases = [
             ({"Host": "attacker.example"}, 403),
             ({"Host": f"attacker.example:{port}"}, 403),
-            ({"Host": f"127.0.0.1:{int(port) + 1}"}, 403),
+            ({"Host": f"127.0.0.1:{port + 1}"}, 403),
             ({"Host": f"10.0.0.1:{port}"}, 403),
             ({"Origin": "http://attacker.example"}, 403),
             ({"Origin": "null"}, 403),
+            ({"Origin": f"http://127.0.0.1:{port + 1}"}, 403),
+            # What a browser sends for a page on another port, or another site.
+            ({"Sec-Fetch-Site": "same-site"}, 403),
+            ({"Sec-Fetch-Site": "cross-site"}, 403),
             ({"Host": f"localhost:{port}"}, 200),
             ({"Host": f"LocalHost:{port}", "Origin": f"http://LocalHost:{port}"}, 200),
             ({"Origin": c.base}, 200),
+            ({"Sec-Fetch-Site": "same-origin"}, 200),
+            ({"Sec-Fetch-Site": "none"}, 200),
         ]
         before = c.requests_seen()
         for headers, status in cases:
-            for path in ("/api/devices/3/records", "/"):
-                with self.subTest(headers=headers, path=path):
-                    self.assertEqual(c.request("GET", path, headers=headers).status, status)
-        self.assertEqual(c.requests_seen() - before, 3)
+            with self.subTest(headers=headers):
+                reply = c.request("POST", "/api/devices/3/records", headers=headers)
+                self.assertEqual(reply.status, status, reply.body)
+                self.assertEqual(reply.headers["Content-Type"], "application/json")
+        self.assertEqual(c.requests_seen() - before, 5)
+        # The page itself is refused to a foreign Host or Origin alone.
+        for headers, status in ((({"Host": "attacker.example"}), 403),
+                                ({"Sec-Fetch-Site": "cross-site"}, 200)):
+            with self.subTest(page=headers):
+                self.assertEqual(c.request("GET", "/", token=False, headers=headers).status, status)
 
     def test_a_bad_request_gets_400_with_its_reason_and_sends_nothing(self):
         cases = [
             ("PUT", "/api/devices/3", b"{channel: 7}", "not JSON"),
             ("PUT", "/api/devices/3", [7], "object"),
             ("PUT", "/api/devices/3", {}, "object"),
+            ("PUT", "/api/devices/3", b"", "empty"),
+            ("PUT", "/api/devices/3", b'{"channel": 7}\x00{"channel": 300}', "NUL"),
+            ("PUT", "/api/devices/3", b'{"channel": 7} {"buzzer": 1}', "not JSON"),
+            ("PUT", "/api/devices/3", b'{"ethernet": "\xff"}', "not JSON"),
             ("PUT", "/api/devices/3", {"channel": 256}, "0 to 255"),
             ("PUT", "/api/devices/3", {"channel": -1}, "0 to 255"),
             ("PUT", "/api/devices/3", {"channel": 7.5}, "0 to 255"),
             ("PUT", "/api/devices/3", {"channel": "7"}, "0 to 255"),
+            ("PUT", "/api/devices/3", {"channel": None}, "null"),
+            ("PUT", "/api/devices/3", {"ethernet": None}, "null"),
+            ("PUT", "/api/devices/3", {"clock": None}, "null"),
+            ("PUT", "/api/devices/3", {"number": None}, "null"),
+            ("PUT", "/api/devices/3", {"network": None}, "null"),
+            ("PUT", "/api/devices/3", {"network": {"ip": None}}, "null"),
             ("PUT", "/api/devices/3", {"relay-time": 7}, "not a setting"),
             ("PUT", "/api/devices/3", {"record_count": 0}, "not a setting"),
             ("PUT", "/api/devices/3", {"channel": 7, "buzzer": 300}, "buzzer"),
@@ -249,6 +331,9 @@ class Api(unittest.TestCase):
             ("PUT", "/api/devices/3", {"clock": "2026-13-01T00:00"}, "no date"),
             ("PUT", "/api/devices/3", {"clock": "1999-01-01T00:00"}, "2000 to 2099"),
             ("PUT", "/api/devices/3", {"clock": "GGGGGGGGGGGG"}, "clock"),
+            # Twelve hex digits that are no date and time.
+            ("PUT", "/api/devices/3", {"clock": "99AB31235959"}, "no date and time"),
+            ("PUT", "/api/devices/3", {"clock": "261231246000"}, "no date and time"),
             ("PUT", "/api/devices/3", {"ethernet": "02:00:5E:10:00"}, "an address like"),
             ("PUT", "/api/devices/3", {"ethernet": "zz:00:5E:10:00:01"}, "an address like"),
             ("PUT", "/api/devices/3", {"network": {"ip": "10.0.0"}}, "network.ip"),
@@ -258,29 +343,50 @@ class Api(unittest.TestCase):
             ("PUT", "/api/devices/3", {"colour": 1}, "not a setting"),
             ("PUT", "/api/devices/any", {"channel": 7}, "address"),
             ("PUT", "/api/devices/65535", {"channel": 7}, "65535"),
-            ("POST", "/api/devices/3/clear", b"yes", "digest"),
+            # A clear says which records it clears.
+            ("POST", "/api/devices/3/clear", None, "empty"),
+            ("POST", "/api/devices/3/clear", {}, "one of"),
+            ("POST", "/api/devices/3/clear", {"digest": ""}, "digest"),
             ("POST", "/api/devices/3/clear", {"digest": 5}, "digest"),
-            ("GET", "/api/devices?from=9&to=3", None, "above"),
-            ("GET", "/api/devices?from=1&to=65535", None, "to"),
-            ("GET", "/api/devices/x1/records", None, "address"),
+            ("POST", "/api/devices/3/clear", {"digest": None}, "digest"),
+            ("POST", "/api/devices/3/clear", {"all": False}, "all"),
+            ("POST", "/api/devices/3/clear", {"all": 1}, "all"),
+            ("POST", "/api/devices/3/clear", {"all": True, "digest": "5-00"}, "one of"),
+            ("POST", "/api/devices/3/clear", {"every": True}, "not taken"),
+            ("POST", "/api/devices/3/clear", b"yes", "not JSON"),
+            ("POST", "/api/scan", None, "empty"),
+            ("POST", "/api/scan", {"from": 9, "to": 3}, "above"),
+            ("POST", "/api/scan", {"from": 1, "to": 65535}, "to"),
+            ("POST", "/api/scan", {"from": "1"}, "from"),
+            ("POST", "/api/scan", {"step": 2}, "not a scan parameter"),
+            ("POST", "/api/devices/x1/records", None, "address"),
+            ("POST", "/api/devices/3/show", {"all": True}, "no parameters"),
+            ("POST", "/api/session", {"token": "x"}, "code"),
         ]
         for method, path, body, reason in cases:
             with self.subTest(path=path, body=body):
                 before = self.console.requests_seen()
                 reply = self.console.request(method, path, body)
                 self.assertEqual(reply.status, 400, reply.body)
+                self.assertEqual(reply.headers["Content-Type"], "application/json")
                 self.assertIn(reason, reply.json()["error"]["message"])
                 self.assertEqual(self.console.requests_seen(), before, "something was sent")
-        self.assertEqual(self.get_json("/api/devices/3")["device"]["channel"], 1)
-        self.assertEqual(self.get_json("/api/devices/3/records")["count"], 5)
+        self.assertEqual(self.show(3)["device"]["channel"], 1)
+        self.assertEqual(self.records(3)["count"], 5)
 
-    def test_state_changes_only_by_put_and_post(self):
+    def test_only_post_and_put_reach_the_line(self):
         cases = [
             ("GET", "/api/devices/3/clear", "POST"),
-            ("DELETE", "/api/devices/3", "GET, PUT"),
-            ("POST", "/api/devices/3", "GET, PUT"),
+            ("GET", "/api/devices/3/show", "POST"),
+            ("GET", "/api/devices/3/records", "POST"),
+            ("GET", "/api/devices/3/records.csv", "POST"),
+            ("GET", "/api/scan?from=1&to=65534", "POST"),
+            ("GET", "/api/devices/3", "PUT"),
+            ("DELETE", "/api/devices/3", "PUT"),
+            ("POST", "/api/devices/3", "PUT"),
             ("GET", "/api/scan/stop", "POST"),
-            ("PUT", "/api/devices/3/records", "GET"),
+            ("PUT", "/api/devices/3/records", "POST"),
+            ("GET", "/api/session", "POST"),
         ]
         before = self.console.requests_seen()
         for method, path, allow in cases:
@@ -288,6 +394,7 @@ class Api(unittest.TestCase):
                 reply = self.console.request(method, path)
                 self.assertEqual(reply.status, 405)
                 self.assertEqual(reply.headers["Allow"], allow)
+        self.assertEqual(self.console.request("GET", "/api/devices?from=1&to=65534").status, 404)
         self.assertEqual(self.console.requests_seen(), before)
 
     def test_no_cors_headers(self):
@@ -303,51 +410,69 @@ class Api(unittest.TestCase):
             with self.subTest(status=reply.status):
                 self.assertFalse([h for h in reply.headers if h.lower().startswith("access-control")])
 
-    def test_the_page_sets_its_cookie_only_from_the_right_token(self):
+    def test_the_page_sets_no_cookie_and_each_code_opens_once(self):
         c = self.console
-        port = c.base.rsplit(":", 1)[1]
-        page = c.request("GET", "/?token=" + c.token, token=False)
-        self.assertEqual(page.status, 200)
+        for path in ("/", "/app.js", "/style.css", "/?token=" + c.token, "/?code=" + c.code):
+            with self.subTest(path=path):
+                reply = c.request("GET", path, token=False)
+                self.assertEqual(reply.status, 200)
+                self.assertIsNone(reply.headers["Set-Cookie"])
+                self.assertNotIn(c.token.encode(), reply.body)
+        page = c.request("GET", "/", token=False)
         self.assertIn(b"<title>tq37 console</title>", page.body)
-        cookie = page.headers["Set-Cookie"]
-        self.assertEqual(cookie, f"tq37_token_{port}={c.token}; Path=/; HttpOnly; SameSite=Strict")
         self.assertIn("frame-ancestors 'none'", page.headers["Content-Security-Policy"])
-        for query in ("", "?token=" + "0" * len(c.token)):
-            with self.subTest(query=query):
-                self.assertIsNone(c.request("GET", "/" + query, token=False).headers["Set-Cookie"])
         for asset, kind in (("/app.js", "text/javascript"), ("/style.css", "text/css")):
             with self.subTest(asset=asset):
                 reply = c.request("GET", asset, token=False)
-                self.assertEqual(reply.status, 200)
                 self.assertTrue(reply.headers["Content-Type"].startswith(kind))
         self.assertEqual(c.request("GET", "/nothing.js").status, 404)
 
-    def test_ctrl_c_stops_the_server(self):
-        self.assertEqual(self.console.stop(), 0)
+        # The printed code opens one session; that address in the browser's
+        # history is then worthless, and tq37 serve prints the next one.
+        session = c.request("POST", "/api/session", {"code": c.code}, token=False)
+        self.assertEqual(session.status, 200, session.body)
+        self.assertEqual(session.json(), {"token": c.token})
+        self.assertIsNone(session.headers["Set-Cookie"])
+        again = c.request("POST", "/api/session", {"code": c.code}, token=False)
+        self.assertEqual(again.status, 401)
+        self.assertIn("used already", again.json()["error"]["message"])
+        following = c.newest_url(2).rsplit("=", 1)[1]
+        self.assertNotEqual(following, c.code)
+        for code in ("", "0" * len(c.code), following[:-1]):
+            with self.subTest(code=code):
+                self.assertEqual(c.request("POST", "/api/session", {"code": code},
+                                           token=False).status, 401)
+        self.assertEqual(c.request("POST", "/api/session", {"code": following},
+                                   token=False).json(), {"token": c.token})
 
-
-class Listening(unittest.TestCase):
-    def test_another_address_than_loopback_gets_a_warning(self):
-        import subprocess
-        from serve_harness import programs
-        cli, _ = programs()
-        # 192.0.2.1 is no address of this machine: the warning comes, the bind fails.
-        run = subprocess.run([cli, "--device", "/dev/null", "serve", "--listen", "192.0.2.1:0"],
-                             capture_output=True, text=True, timeout=20)
-        self.assertEqual(run.returncode, 1)
-        self.assertIn("warning: listening on 192.0.2.1", run.stderr)
-        self.assertIn("cannot listen on 192.0.2.1", run.stderr)
-
-    def test_listen_takes_host_and_port(self):
-        import subprocess
-        from serve_harness import programs
-        cli, _ = programs()
-        for listen in ("8037", "::1:8037", ":8037", "127.0.0.1:x"):
-            with self.subTest(listen=listen):
-                run = subprocess.run([cli, "--device", "/dev/null", "serve", "--listen", listen],
-                                     capture_output=True, text=True, timeout=20)
-                self.assertEqual(run.returncode, 2, run.stderr)
-                self.assertIn("--listen", run.stderr)
+    def test_no_request_ends_the_server(self):
+        # Bytes that are no UTF-8 in every place a request carries text; each
+        # is answered (an error is JSON too), and the server goes on.
+        c = self.console
+        cases = [
+            ("GET", "/api/trace?after=%FF", None, {}),
+            ("GET", "/api/trace?after=%C3%28", None, {}),
+            ("POST", "/api/devices/%FF/show", None, {}),
+            ("PUT", "/api/devices/%FF", {"channel": 1}, {}),
+            ("POST", "/api/devices/%FE%FF/records.csv", None, {}),
+            ("POST", "/api/devices/%FF/clear", {"all": True}, {}),
+            ("GET", "/api/scan/events", None, {"Last-Event-ID": "\xff"}),
+            ("GET", "/api/%FF", None, {}),
+            ("DELETE", "/api/devices/%FF/show", None, {}),
+        ]
+        for method, path, body, headers in cases:
+            with self.subTest(method=method, path=path):
+                reply = c.request(method, path, body, headers=headers, timeout=10)
+                self.assertGreaterEqual(reply.status, 400)
+                message = reply.json()["error"]["message"]
+                self.assertIsInstance(message, str)
+                self.assertTrue(c.alive())
+        # A Host header with such a byte.
+        reply = c.raw(b"GET /api/line HTTP/1.1\r\nHost: \xff\r\nConnection: close\r\n\r\n")
+        self.assertIn(b" 403 ", reply.split(b"\r\n", 1)[0])
+        json.loads(reply.split(b"\r\n\r\n", 1)[1])
+        self.assertTrue(c.alive())
+        self.assertIsNone(c.serve.poll())
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 """The page of `tq37 serve` in a real browser: headless Chromium driven by
-Selenium, against tq37-sim. Opens the page with its token, scans, opens a
-device, changes its channel, downloads the records as CSV and clears them,
-keeping a screenshot of each step in TQ37_SCREENSHOTS.
+Selenium, against tq37-sim. Opens the page with its one-time code, scans,
+opens a device, changes its channel, downloads the records as CSV and clears
+them, keeping a screenshot of each step in TQ37_SCREENSHOTS; scans in seven
+tabs; and visits a page of another server on 127.0.0.1, which must learn no
+credential and can neither end the server nor reach the line.
 
 Exit status 77 when Selenium, Chromium or its driver is missing (a failure
 under CI=true)."""
 
+import http.server
 import os
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 
@@ -83,6 +87,12 @@ class Page(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
+    def device(self, address):
+        return self.console.request("POST", f"/api/devices/{address}/show").json()["device"]
+
+    def records(self, address):
+        return self.console.request("POST", f"/api/devices/{address}/records").json()
+
     def find(self, element_id):
         return self.browser.find_element(By.ID, element_id)
 
@@ -93,11 +103,13 @@ class Page(unittest.TestCase):
         b = self.browser
         b.get(self.console.url)
         self.text_of("line-info", "COM1")
-        # The token leaves the address bar at once; the cookie carries it.
+        # The code leaves the address bar at once; the tab keeps the token.
         self.assertEqual(b.current_url, self.console.base + "/")
+        self.assertEqual(b.get_cookies(), [])
         self.shot("opened")
 
-        # The scan, from the keyboard: the range, then Enter.
+        # The scan, from the keyboard: the range, a short time-out, then Enter.
+        self.find("scan-timeout").send_keys("100")
         to = self.find("scan-to")
         to.clear()
         to.send_keys("8", Keys.ENTER)
@@ -118,13 +130,12 @@ class Page(unittest.TestCase):
         channel.send_keys("12", Keys.ENTER)
         self.text_of("m-channel", "written")
         self.text_of("device-status", "1 written")
-        self.assertEqual(self.console.request("GET", "/api/devices/7").json()
-                         ["device"]["channel"], 12)
+        self.assertEqual(self.device(7)["channel"], 12)
         self.shot("channel-written")
 
         self.find("clock-now").click()
         self.text_of("m-clock", "written")
-        clock = self.console.request("GET", "/api/devices/7").json()["device"]["clock"]
+        clock = self.device(7)["clock"]
         self.assertEqual(clock[:10], time.strftime("%Y-%m-%d"))
 
         # A value the device refuses is marked so, with the library's name.
@@ -145,7 +156,7 @@ class Page(unittest.TestCase):
         self.wait.until(lambda _: os.path.exists(csv_path) and os.path.getsize(csv_path) > 0)
         with open(csv_path, encoding="utf-8") as f:
             lines = f.read().splitlines()
-        records = self.console.request("GET", "/api/devices/7/records").json()["records"]
+        records = self.records(7)["records"]
         self.assertEqual(lines, ["index,record"] + [f"{i},{r}" for i, r in enumerate(records)])
         self.shot("csv-downloaded")
 
@@ -155,14 +166,14 @@ class Page(unittest.TestCase):
         self.shot("clear-confirmation")
         self.find("confirm-cancel").click()
         time.sleep(0.5)
-        self.assertEqual(self.console.request("GET", "/api/devices/7/records").json()["count"], 5)
+        self.assertEqual(self.records(7)["count"], 5)
 
         self.find("records-clear").click()
         self.wait.until(lambda _: self.find("confirm-clear").get_attribute("open") is not None)
         self.find("confirm-ok").click()
         self.text_of("records-status", "records cleared")
-        self.assertEqual(self.console.request("GET", "/api/devices/7/records").json()["count"], 0)
-        self.assertEqual(self.console.request("GET", "/api/devices/3/records").json()["count"], 5)
+        self.assertEqual(self.records(7)["count"], 0)
+        self.assertEqual(self.records(3)["count"], 5)
 
         # The trace shows the calls live, the clear among them.
         self.wait.until(lambda _: "ClearDataFPC" in self.find("trace-table").text)
@@ -187,9 +198,119 @@ class Page(unittest.TestCase):
         self.shot("renumbered")
 
     def test_without_the_token_the_page_says_so(self):
-        self.browser.get(self.console.base + "/")
+        b = self.browser
+        b.get(self.console.base + "/")
         self.text_of("notice", "no valid token")
         self.shot("no-token")
+        # A code given to the open page is taken there too.
+        b.get(self.console.url)
+        self.text_of("line-info", "COM1")
+        self.assertEqual(b.current_url, self.console.base + "/")
+        # The printed address opens the page once: from the history, in a new
+        # tab, it is worthless.
+        b.switch_to.new_window("tab")
+        b.get(self.console.url)
+        self.text_of("notice", "no valid token")
+        self.text_of("line-info", "not connected")
+
+    def test_seven_tabs_each_scan(self):
+        # A browser keeps six connections to one host: a scan's event stream
+        # that stays open after the scan would take one for good.
+        b = self.browser
+        for tab in range(7):
+            if tab:
+                b.switch_to.new_window("tab")
+            b.get(self.console.newest_url(tab + 1))
+            self.text_of("line-info", "COM1")
+            for field, value in (("scan-from", "3"), ("scan-to", "3")):
+                self.find(field).clear()
+                self.find(field).send_keys(value)
+            self.find("scan-to").send_keys(Keys.ENTER)
+            self.text_of("scan-status", "1 found at 3–3")
+        self.shot("seventh-tab")
+
+    def test_a_page_on_another_port_learns_nothing_and_reaches_nothing(self):
+        c = self.console
+        neighbour = Neighbour(c.port)
+        self.addCleanup(neighbour.close)
+        b = self.browser
+        # The console first, with its code, as a technician would have it.
+        b.get(c.url)
+        self.text_of("line-info", "COM1")
+        before = c.requests_seen()
+        # Then the other server's page, in another tab.
+        b.switch_to.new_window("tab")
+        b.get(neighbour.url("/"))
+        self.wait.until(lambda _: neighbour.saw("/done"))
+        time.sleep(1)
+        self.shot("neighbour")
+        seen = neighbour.log()
+        for secret in (c.token, c.code):
+            self.assertNotIn(secret, seen)
+        self.assertIsNone(c.serve.poll(), "tq37 serve ended")
+        self.assertTrue(c.alive())
+        self.assertEqual(c.requests_seen(), before, "the line was reached")
+        self.assertEqual(self.records(3)["count"], 5)
+
+
+class Neighbour:
+    """Another web server on 127.0.0.1, whose page attacks the console on
+    its port as any local page could; it logs every request it gets."""
+
+    def __init__(self, console_port):
+        target = f"http://127.0.0.1:{console_port}"
+        page = f"""<!DOCTYPE html><html><body>
+<img src="{target}/api/trace?after=%FF">
+<img src="{target}/api/devices/%FF/show">
+<img src="{target}/api/devices?from=1&to=65534">
+<img src="{target}/api/scan">
+<img src="{target}/api/devices/3/records.csv">
+<iframe name="sink"></iframe>
+<form id="clear" method="POST" target="sink" enctype="text/plain"
+      action="{target}/api/devices/3/clear"><input name='{{"all": true, "x": "' value='"}}'></form>
+<script>
+  const shots = [
+    fetch("{target}/api/scan", {{method: "POST", mode: "no-cors", credentials: "include",
+                                 body: '{{"from": 1, "to": 65534}}'}}),
+    fetch("{target}/api/devices/3/clear", {{method: "POST", mode: "no-cors",
+                                            credentials: "include", body: '{{"all": true}}'}}),
+    fetch("{target}/api/session", {{method: "POST", mode: "no-cors", body: "{{}}"}}),
+  ];
+  document.getElementById("clear").submit();
+  Promise.allSettled(shots).then(() => setTimeout(() => fetch("/done"), 500));
+</script></body></html>"""
+        requests = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.requestline + "\n" + str(self.headers))
+                body = page.encode() if self.path == "/" else b""
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def saw(self, path):
+        return any(r.startswith(f"GET {path} ") for r in self.requests)
+
+    def log(self):
+        return "\n".join(self.requests)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 if __name__ == "__main__":

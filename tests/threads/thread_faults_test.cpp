@@ -128,17 +128,35 @@ TEST_F(ThreadFaultTest, ASingleCallBesidePollersWaitsOnlyForTheCallsAhead) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  int most_ahead = 0;
-  for (int round = 0; round < 20; ++round) {
+  std::vector<int> ahead;
+  for (int round = 0; round < 21; ++round) {
+    // A single call each round, the pollers alone on the line before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int before = polled;
     EXPECT_EQ(KX_CheckSelf(kPort, kDevice), RC_OK);
-    most_ahead = std::max(most_ahead, polled - before);
+    ahead.push_back(polled - before);
   }
   polling = false;
   for (std::thread& poller : pollers) poller.join();
-  // The count can take in one poller call that ended just after this call
-  // began: one more than the calls ahead.
-  EXPECT_LE(most_ahead, kPollers + 1) << "poller calls that went before one call";
+  // The count can take in a poller call that ended just as this call began,
+  // and one that ran while this thread was not scheduled after its call: the
+  // median of the rounds leaves such rounds out. Calls that waited behind
+  // every poller call would count in the hundreds.
+  std::sort(ahead.begin(), ahead.end());
+  EXPECT_LE(ahead[ahead.size() / 2], kPollers + 1)
+      << "poller calls that went before one call (median of the rounds; most " << ahead.back()
+      << ")";
+}
+
+// A thread's body: calls the export it is given on the device, again and
+// again, with a cancellation point between calls.
+void* CallUntilCancelled(void* argument) {
+  const auto call = reinterpret_cast<int32_t (*)(int32_t, int32_t)>(argument);
+  for (;;) {
+    call(kPort, kDevice);
+    pthread_testcancel();
+  }
+  return nullptr;
 }
 
 // A thread cancelled inside a call finishes the call: the port is released
@@ -153,31 +171,14 @@ TEST_F(ThreadFaultTest, ACancelledCallLeavesNothingHeld) {
                                 .string();
   ASSERT_EQ(KX_DebugStart(trace.c_str()), 1);
   for (int round = 0; round < 3; ++round) {
-    pthread_t caller;
-    ASSERT_EQ(pthread_create(
-                  &caller, nullptr,
-                  [](void*) -> void* {
-                    for (;;) {
-                      KX_CheckSelf(kPort, kDevice);
-                      pthread_testcancel();
-                    }
-                    return nullptr;
-                  },
-                  nullptr),
+    // Two callers: the second waits for the port behind the first, and its
+    // wait is cancelled too.
+    pthread_t caller, waiter;
+    ASSERT_EQ(pthread_create(&caller, nullptr, CallUntilCancelled,
+                             reinterpret_cast<void*>(&KX_CheckSelf)),
               0);
-    // A second caller waits for the port behind the first: its wait is
-    // cancelled too.
-    pthread_t waiter;
-    ASSERT_EQ(pthread_create(
-                  &waiter, nullptr,
-                  [](void*) -> void* {
-                    for (;;) {
-                      OnlineCheckFPC(kPort, kDevice);
-                      pthread_testcancel();
-                    }
-                    return nullptr;
-                  },
-                  nullptr),
+    ASSERT_EQ(pthread_create(&waiter, nullptr, CallUntilCancelled,
+                             reinterpret_cast<void*>(&OnlineCheckFPC)),
               0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + 70 * round));
     pthread_cancel(caller);

@@ -183,7 +183,6 @@ struct RefusalCase {
   std::vector<Step> steps;
   uint32_t fault;
   const char* error_text;  // its beginning
-  // A busy server is tried once more, in case the holder just let go.
   int connections = 1;
 };
 
@@ -214,8 +213,7 @@ TEST_F(RemoteLinkTest, Rfc2217GivesOneWithNothingSentWhenTheServerRefusesOrAnswe
                               'y', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'}})),
         ScriptedServer::Close()},
        TQ37_FAULT_BUSY,
-       "Port already in use",
-       2},
+       "Port already in use"},
       {"closed without a word",
        {ScriptedServer::Send(kGreeting), ScriptedServer::Close()},
        TQ37_FAULT_SYSTEM,

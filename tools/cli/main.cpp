@@ -27,12 +27,12 @@
 #include <unistd.h>
 #endif
 
+#include "call_log.h"
 #include "device_state.h"
 #include "numbers.h"
 #include "ports.h"
 #include "results.h"
 #include "serve.h"
-#include "trace.h"
 #include "values.h"
 
 namespace tq37cli {
@@ -69,14 +69,13 @@ void Pause(std::chrono::milliseconds duration) {
   }
 }
 
+#if !defined(_WIN32)
+// For tq37 serve, which reads the port's device from the environment until
+// it takes it from the library's record of each call.
 void SetVariable(const std::string& name, const std::string& value) {
-#if defined(_WIN32)
-  _putenv_s(name.c_str(), value.c_str());
-  SetEnvironmentVariableA(name.c_str(), value.c_str());
-#else
   setenv(name.c_str(), value.c_str(), 1);
-#endif
 }
+#endif
 
 bool ErrorIsTerminal() {
 #if defined(_WIN32)
@@ -131,13 +130,10 @@ class Run {
   uint16_t address = 0xFFFF;
   bool address_given = false;
   std::string command;
-  Tracer tracer;
+  CallLog calls;
 
-  // Calls the library once with the trace on, recording what came back.
-  int32_t Call(LibraryCall& c, const std::function<int32_t()>& f) {
-    c.trace = tracer.Around(f, c.result);
-    return c.result;
-  }
+  // Calls the library once, keeping its record of the call.
+  int32_t Call(LibraryCall& c, const std::function<int32_t()>& f) { return calls.Run(c, f); }
   LibraryCall Call(const char* function, Style style, bool sets, uint16_t to,
                    const std::function<int32_t()>& f) {
     LibraryCall c;
@@ -192,7 +188,11 @@ Response Online(Run& r) {
   Response o;
   o.call = r.Call("OnlineCheckFPC", Style::kCollapsed, false,
                   [&] { return OnlineCheckFPC(r.Port(), r.address); });
-  const auto from = o.call->trace ? o.call->trace->ReplyAddress() : std::nullopt;
+  // The reply passed, so its header is whole: the address is its bytes 1 and 2.
+  const TQ37_CALL_RECORD* record = o.call->record ? &*o.call->record : nullptr;
+  const auto from = record != nullptr && o.call->ok() && record->reply_length >= 8
+                        ? std::optional<uint16_t>(record->reply[1] << 8 | record->reply[2])
+                        : std::nullopt;
   if (from) o.data["answered_from"] = *from;
   if (!from) {
     o.lines = {"a device answers"};
@@ -495,12 +495,15 @@ Response Scan(Run& r) {
   if (!r.o.timeout.empty()) {
     const uint32_t ms = ParseNumber(r.o.timeout, 60000, "--timeout");
     if (ms == 0) throw UsageError("--timeout is 1 to 60000 milliseconds");
-    SetVariable("TQ37_TIMEOUT_MS", std::to_string(ms));
+    if (TQ37_SetPortTimeout(r.Port(), static_cast<int32_t>(ms)) != RC_OK) {
+      throw UsageError("--timeout is 1 to 60000 milliseconds");
+    }
   }
   const bool progress = ErrorIsTerminal() && !r.o.json;
   Json found = Json::array(), bad = Json::array();
   o.streamed = !r.o.json;
   uint32_t address = from;
+  std::optional<TQ37_CALL_RECORD> last;  // of the last probe
   for (; address <= to && !Stopped(); ++address) {
     if (progress) {
       std::fprintf(stderr, "\rscanning COM%u: address %u of %u-%u, found %zu\033[K", r.port,
@@ -511,6 +514,7 @@ Response Scan(Run& r) {
         r.Call("KX_CheckSelf", Style::kPassThrough, false, static_cast<uint16_t>(address),
                [&] { return KX_CheckSelf(r.Port(), static_cast<int32_t>(address)); });
     if (progress) std::fprintf(stderr, "\r\033[K");
+    last = c.record;
     if (ExitStatusOf(c) == exit_status::kPort) {
       o.call = c;
       return o;
@@ -522,7 +526,7 @@ Response Scan(Run& r) {
       }
     } else if (ExitStatusOf(c) == exit_status::kWrongReply) {
       bad.push_back(address);
-      std::cerr << "address " << address << ": " << DescribeFailure(c, "").message << "\n";
+      std::cerr << "address " << address << ": " << DescribeFailure(c).message << "\n";
     }
   }
   o.data["from"] = from;
@@ -531,9 +535,13 @@ Response Scan(Run& r) {
   o.data["bad_reply"] = bad;
   if (Stopped()) o.data["stopped_at"] = address;
   if (found.empty() && !Stopped()) {
+    // Each probe waited the time-out of the port, the same for all.
+    const std::string where =
+        last ? " (each within " + std::to_string(last->timeout_ms) + " ms" + OnDevice(*last) + ")"
+             : "";
     o.failure = Failure{"none found",
                         "no device answered at addresses " + std::to_string(from) + " to " +
-                            std::to_string(to) +
+                            std::to_string(to) + where +
                             ": are they powered, the cable connected, the range right?",
                         exit_status::kNoReply};
   }
@@ -561,7 +569,7 @@ Response ShowDevice(Run& r) {
     Json entry = {{"function", c.function}, {"result", c.result}, {"ok", c.ok()}};
     calls.push_back(entry);
     if (!c.ok()) {
-      o.notes.push_back(c.function + ": " + DescribeFailure(c, "").message);
+      o.notes.push_back(c.function + ": " + DescribeFailure(c).message);
       if (!o.call || o.call->ok()) o.call = c;
     }
   }
@@ -620,7 +628,7 @@ Response Restore(Run& r) {
       line += Shown(step.before) + " -> " + Shown(step.wanted) + " (" + step.outcome;
       if (step.outcome == "differs") line += ": read back " + Shown(step.after);
       if (step.outcome == "failed" && step.call) {
-        line += ": " + DescribeFailure(*step.call, "").message;
+        line += ": " + DescribeFailure(*step.call).message;
       }
       line += ")";
     }
@@ -914,11 +922,7 @@ struct Printer {
   const Run& r;
 
   int Print(Response& o) const {
-    if (o.call && !o.failure && !o.call->ok()) {
-      const int status = ExitStatusOf(*o.call);
-      o.failure = DescribeFailure(
-          *o.call, status == exit_status::kPort ? PortFailureCause(r.port) : std::string());
-    }
+    if (o.call && !o.failure && !o.call->ok()) o.failure = DescribeFailure(*o.call);
     const bool ok = !o.failure;
     for (const std::string& note : o.notes) std::cerr << note << "\n";
     if (r.o.json || o.indented_json) {
@@ -934,6 +938,23 @@ struct Printer {
       out["ok"] = ok;
       out["exit_status"] = ok ? 0 : o.failure->exit_status;
       if (!r.o.watch.empty() || !r.o.count.empty()) out["time"] = LocalTime();
+      // What the library says of the call: the device it opened (or was to
+      // open), the time-out that applied, and when it decided the failure,
+      // the fault, the step and the system's error.
+      const TQ37_CALL_RECORD* record = o.call && o.call->record ? &*o.call->record : nullptr;
+      if (record != nullptr && o.uses_port) {
+        if (record->device[0] != '\0') out["port_device"] = record->device;
+        if (record->timeout_ms != 0) out["timeout_ms"] = record->timeout_ms;
+      }
+      if (!ok && record != nullptr && !o.call->ok() && record->fault != TQ37_FAULT_NONE) {
+        out["fault"] = FaultName(record->fault);
+        if (record->step[0] != '\0') out["step"] = record->step;
+        if (record->os_call[0] != '\0' || record->os_error != 0) {
+          out["system_error"] = {{"call", record->os_call},
+                                 {"number", record->os_error},
+                                 {"text", record->error_text}};
+        }
+      }
       for (const auto& [key, value] : o.data.items()) out[key] = value;
       // A read that failed read nothing: its buffer's zeros are no value.
       if (!ok && o.data.value("action", "") == "read") {
@@ -1104,8 +1125,9 @@ std::string ManPage(const std::vector<Subcommand>& table, const CLI::App& app) {
   m += ".TP\n.B completion\nThe bash completion script.\n";
   m += ".SH EXIT STATUS\n" + Roff(kExitStatusText) + "\n";
   m += ".SH ENVIRONMENT\n.TP\n.B TQ37_COM\\fIn\\fR\nThe device path of COM\\fIn\\fR "
-       "(\\-\\-device sets it).\n.TP\n.B TQ37_DES_KEY\nThe DES key, 16 hex digits.\n"
-       ".TP\n.B TQ37_TIMEOUT_MS\nThe reply time-out of each call (scan \\-\\-timeout sets it).\n";
+       "(\\-\\-device comes before it).\n.TP\n.B TQ37_DES_KEY\nThe DES key, 16 hex digits.\n"
+       ".TP\n.B TQ37_TIMEOUT_MS\nThe reply time-out of each call (scan \\-\\-timeout comes "
+       "before it).\n";
   m += ".SH SEE ALSO\n.BR tq37-sim (1)\n";
   return m;
 }
@@ -1244,8 +1266,13 @@ int Main(int argc, char** argv) {
                  "device address 0 to 65535, or 'any' (the default: whichever device answers)")
       ->type_name("A")
       ->group(group);
-#if !defined(_WIN32)
-  app.add_option("-d,--device", o.device, "device path for the port, e.g. /dev/ttyUSB0")
+#if defined(_WIN32)
+  app.add_option("-d,--device", o.device, "the port's device, e.g. COM12 or \\\\.\\COM12")
+      ->type_name("NAME")
+      ->group(group);
+#else
+  app.add_option("-d,--device", o.device,
+                 "the port's device, e.g. /dev/ttyUSB0 (before TQ37_COM<N>)")
       ->type_name("PATH")
       ->group(group);
 #endif
@@ -1277,9 +1304,24 @@ int Main(int argc, char** argv) {
     r.port = *port;
     r.address = ParseAddress(o.address);
     r.address_given = app.count("--address") > 0;
-    if (!o.device.empty()) SetVariable("TQ37_COM" + std::to_string(r.port), o.device);
-    if (!r.tracer.SetDestination(o.trace, o.trace_append)) {
-      throw UsageError("cannot write the trace file " + o.trace);
+    if (!o.device.empty()) {
+      if (TQ37_SetPortDevice(r.Port(), o.device.c_str()) != RC_OK) {
+        throw UsageError("--device is at most " + std::to_string(TQ37_DEVICE_MAX) +
+                         " characters long");
+      }
+      if (std::string(s.name) == "serve") {
+#if defined(_WIN32)
+        throw UsageError("tq37.exe serve takes the port as --port N, not --device");
+#else
+        SetVariable("TQ37_COM" + std::to_string(r.port), o.device);
+#endif
+      }
+    }
+    if (!r.calls.SetTrace(o.trace, o.trace_append)) {
+      throw UsageError("cannot write the trace file " + o.trace +
+                       (o.trace_append ? std::string()
+                                       : ": it is made anew, or must be a plain file of this"
+                                         " user's own ('-' writes to standard error)"));
     }
     status = Execute(r, s);
   };

@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -51,9 +52,77 @@ std::string TimeoutSettingFault() {
          "': no port opens until it is a whole number of milliseconds from 1 to 60000, or unset.";
 }
 
+// "COM1 (/dev/ttyUSB0): held by another program (1234 minicom): ..."
+std::string HeldBy(const std::string& named, const std::string& path, const std::string& how) {
+  std::string text = named + ": " + how;
+  const auto holders = PortHolders(path);
+  if (!holders.empty()) text += " (" + holders.front() + ")";
+  return text + ": close it and try again.";
+}
+
+// Why the system refused to open the device (step "open"): the sentence
+// after the device's name.
+std::string OpenFailure(const TQ37_CALL_RECORD& record);
+
+// The step "line settings" failed because the device is no terminal.
+bool NotATty(const TQ37_CALL_RECORD& record);
+
 }  // namespace
 
+std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
+  const std::string com = Com(static_cast<unsigned>(record.port) & 0xFFu);
+  const std::string text = record.error_text;
+  if (record.fault == TQ37_FAULT_SETTING) {
+    // The library's text is "<setting>: <reason>".
+    const size_t colon = text.find(": ");
+    const std::string name = colon == std::string::npos ? "" : text.substr(0, colon);
+    const std::string reason = colon == std::string::npos ? text : text.substr(colon + 2);
+    if (name == tq37::TimeoutVariable) {
+      const char* value = std::getenv(tq37::TimeoutVariable);
+      return name + " is '" + (value != nullptr ? value : "") + "', " + reason +
+             ": no port opens until it is one, or unset.";
+    }
+    return com + " has no device (" + name + " is " + reason + "): name one with --device.";
+  }
+  const std::string device = record.device;
+  const std::string named = com + " (" + device + ")";
+  const std::string step = record.step;
+  const std::string call = record.os_call;
+  if (record.fault == TQ37_FAULT_BUSY) {
+    return HeldBy(
+        named, device,
+        step == "flock" ? "held by another program" : "held in exclusive use by another program");
+  }
+  if (step == "open") return named + ": " + OpenFailure(record);
+  if (step == "line settings") {
+    if (NotATty(record)) {
+      return named + ": not a tty, so no serial port: --device names the serial device.";
+    }
+    return named + ": the port cannot be configured (" + call + ": " + text +
+           "): is it a serial port whose driver takes 19200 baud, 8 data bits, no parity?";
+  }
+  if (step == "exclusive") {
+    return named + ": the port cannot be taken for exclusive use (" + call + ": " + text + ").";
+  }
+  return named + ": the port cannot be used (" + step + ", " + call + ": " + text + ").";
+}
+
 #if defined(_WIN32)
+
+namespace {
+
+std::string OpenFailure(const TQ37_CALL_RECORD& record) {
+  const std::string text = record.error_text;
+  if (record.os_error == ERROR_FILE_NOT_FOUND || record.os_error == ERROR_PATH_NOT_FOUND) {
+    return "no such device on this machine: tq37 ports lists the COM ports there are; --port N"
+           " or --device COMn names another.";
+  }
+  return "cannot be opened: " + text + " (Windows error " + std::to_string(record.os_error) + ").";
+}
+
+bool NotATty(const TQ37_CALL_RECORD&) { return false; }
+
+}  // namespace
 
 std::string PortPath(unsigned port) {
   if (port == 0) return "";
@@ -140,12 +209,93 @@ std::vector<std::string> PortHolders(const std::string& path) {
 
 namespace {
 
-// "COM1 (/dev/ttyUSB0): held by another program (1234 minicom): ..."
-std::string HeldBy(const std::string& named, const std::string& path, const std::string& how) {
-  std::string text = named + ": " + how;
-  const auto holders = PortHolders(path);
-  if (!holders.empty()) text += " (" + holders.front() + ")";
-  return text + ": close it and try again.";
+std::string UserName(uid_t uid) {
+  const struct passwd* user = getpwuid(uid);
+  return user != nullptr ? user->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const struct group* group = getgrgid(gid);
+  return group != nullptr ? group->gr_name : std::to_string(gid);
+}
+
+// "crw-rw----", as ls shows it.
+std::string ModeText(mode_t mode) {
+  std::string text = S_ISCHR(mode) ? "c" : S_ISREG(mode) ? "-" : S_ISDIR(mode) ? "d" : "?";
+  const char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) != 0 ? letters[bit] : '-';
+  return text;
+}
+
+// Whether this process runs with group gid (its own or a supplementary one).
+bool InGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+  const int listed = getgroups(count, groups.data());
+  return std::find(groups.begin(), groups.begin() + (listed > 0 ? listed : 0), gid) != groups.end();
+}
+
+// Whether the system's list names this process's user as a member of gid.
+bool ListedInGroup(gid_t gid) {
+  const struct passwd* user = getpwuid(geteuid());
+  const struct group* group = getgrgid(gid);
+  if (user == nullptr || group == nullptr) return false;
+  for (char** member = group->gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, user->pw_name) == 0) return true;
+  }
+  return false;
+}
+
+// Permission denied: who owns the device, and what would let this user in.
+std::string PermissionDenied(const std::string& device) {
+  struct stat status;
+  if (stat(device.c_str(), &status) != 0) {
+    return "permission denied, and the device cannot be looked at either: a folder on its path"
+           " is closed to this user (ls -ld each).";
+  }
+  const std::string user = UserName(status.st_uid), group = GroupName(status.st_gid);
+  const std::string owner = "permission denied: it belongs to user '" + user + "' and group '" +
+                            group + "' (" + ModeText(status.st_mode) + ")";
+  const mode_t rw_group = S_IRGRP | S_IWGRP, rw_user = S_IRUSR | S_IWUSR;
+  if ((status.st_mode & rw_group) == rw_group && status.st_uid != geteuid()) {
+    if (!InGroup(status.st_gid) && ListedInGroup(status.st_gid)) {
+      return owner + "; you were added to group '" + group +
+             "', but this login does not have it yet: log in again (or newgrp " + group + ").";
+    }
+    return owner + "; join the group: sudo usermod -aG " + group + " $USER, then log in again.";
+  }
+  if ((status.st_mode & rw_user) == rw_user) {
+    return owner + ", and only user '" + user +
+           "' may open it: run tq37 as that user, or give the device to a group to join (a udev"
+           " rule with GROUP=\"dialout\", MODE=\"0660\").";
+  }
+  return owner +
+         ", and nobody may open it for reading and writing: give it mode 0660 (a udev"
+         " rule with MODE=\"0660\").";
+}
+
+std::string OpenFailure(const TQ37_CALL_RECORD& record) {
+  const std::string text = record.error_text;
+  switch (record.os_error) {
+    case ENOENT:
+    case ENOTDIR:
+      return "no such device: is it plugged in? tq37 ports lists the serial devices there are;"
+             " --device PATH names another.";
+    case EACCES:
+    case EPERM:
+      return PermissionDenied(record.device);
+    case ENXIO:
+    case ENODEV:
+      return "no hardware answers behind the device (" + text +
+             "): is the adapter plugged in? tq37 ports lists the serial devices there are.";
+    default:
+      return "cannot be opened: " + text + ".";
+  }
+}
+
+bool NotATty(const TQ37_CALL_RECORD& record) {
+  return std::strcmp(record.os_call, "tcgetattr") == 0 && record.os_error == ENOTTY;
 }
 
 }  // namespace

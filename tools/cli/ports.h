@@ -3,6 +3,8 @@
 // system's tables (sysfs and /proc, or the DOS device names on Windows).
 #pragma once
 
+#include <tq37.h>
+
 #include <string>
 #include <vector>
 
@@ -12,9 +14,15 @@ namespace tq37cli {
 // (/dev/ttyS<n-1>; \\.\COM<n> on Windows). Empty when COM<n> has none.
 std::string PortPath(unsigned port);
 
-// Why the library could not open COM<n>: a sentence naming the cause (no such
-// device, permission denied, held by another program, not a tty), found by
-// opening the device as the library does.
+// Why a call could not use its port, from the library's record of it: a
+// sentence naming the device and the cause (no such device, permission
+// denied with the device's owner, held by another program and which one, not
+// a tty, a setting that names no device or no time-out) and what to do.
+std::string DescribePortFailure(const TQ37_CALL_RECORD& record);
+
+// The same found by opening the device again as the library does, for tq37
+// serve until it takes the library's record of each call. The tq37 program
+// itself never opens a device twice.
 std::string PortFailureCause(unsigned port);
 
 // Programs that hold path open ("1234 minicom"), from /proc where it tells.

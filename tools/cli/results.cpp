@@ -6,11 +6,14 @@
 #include <sstream>
 
 #include "numbers.h"
+#include "ports.h"
 
 namespace tq37cli {
 namespace {
 
 constexpr size_t kHeader = 8;
+constexpr const char* kCheckLine =
+    " Is the address right, the value one the device takes, anything else talking on the line?";
 
 bool WholeReply(const TraceLine& t) {
   if (!t.ReplyHeaderValid()) return false;
@@ -20,8 +23,38 @@ bool WholeReply(const TraceLine& t) {
 
 enum class Kind { kOk, kPort, kHex, kRange, kNoReply, kNoValidReply, kWrongReply };
 
+// From the record: which way the call failed, as the library saw it.
+std::optional<Kind> KindOfFault(const LibraryCall& c) {
+  const TQ37_CALL_RECORD& r = *c.record;
+  switch (r.fault) {
+    case TQ37_FAULT_ARGUMENT:
+      return c.result == RC_HEX ? Kind::kHex : Kind::kRange;
+    case TQ37_FAULT_SETTING:
+    case TQ37_FAULT_BUSY:
+      return Kind::kPort;
+    case TQ37_FAULT_SYSTEM:
+      // A request that could not be written brought no reply.
+      return r.request_length == 0 ? Kind::kPort : Kind::kNoReply;
+    case TQ37_FAULT_NO_REPLY:
+    case TQ37_FAULT_SHORT_HEADER:
+    case TQ37_FAULT_BAD_HEADER:
+      return Kind::kNoReply;
+    case TQ37_FAULT_TOO_LONG:
+    case TQ37_FAULT_SHORT_BODY:
+    case TQ37_FAULT_CHECK_BYTES:
+    case TQ37_FAULT_ADDRESS:
+    case TQ37_FAULT_REFUSED:
+    case TQ37_FAULT_FORM:
+      return Kind::kWrongReply;
+  }
+  return std::nullopt;
+}
+
 Kind KindOf(const LibraryCall& c) {
   if (c.ok()) return Kind::kOk;
+  if (c.record) {
+    if (const auto kind = KindOfFault(c)) return *kind;
+  }
   if (c.trace && !c.trace->port_opened) return Kind::kPort;
   if (c.style != Style::kValue) {
     switch (c.result) {
@@ -49,8 +82,7 @@ std::string Address(uint16_t address) {
 
 // Why a reply that came was not the expected one, as far as the bytes tell.
 std::string WrongReplySentence(const LibraryCall& c) {
-  const std::string check =
-      " Is the address right, the value one the device takes, anything else talking on the line?";
+  const std::string check = kCheckLine;
   if (!c.trace || !c.trace->ReplyHeaderValid()) {
     return "a reply came but not the expected one." + check;
   }
@@ -79,7 +111,112 @@ std::string WrongReplySentence(const LibraryCall& c) {
          tq37text::HexText(body.data(), body.size(), " ") + ")." + check;
 }
 
+std::string Within(const TQ37_CALL_RECORD& r) {
+  return " within " + std::to_string(r.timeout_ms) + " ms" + OnDevice(r);
+}
+
+std::string Hex(const uint8_t* bytes, size_t count) { return tq37text::HexText(bytes, count, " "); }
+
+// The sentence of a failed exchange, from the record's fault and the bytes
+// that arrived.
+std::string FaultSentence(const LibraryCall& c) {
+  const TQ37_CALL_RECORD& r = *c.record;
+  const size_t length = r.reply_length < sizeof r.reply ? r.reply_length : sizeof r.reply;
+  const bool header = length >= kHeader;
+  const unsigned from = header ? static_cast<unsigned>(r.reply[1] << 8 | r.reply[2]) : 0;
+  const size_t announced = header ? static_cast<size_t>(r.reply[4] << 8 | r.reply[5]) : 0;
+  const std::string to = r.address == 0xFFFF ? "any device" : "address " + Address(c.address);
+  const std::string check = kCheckLine;
+  switch (r.fault) {
+    case TQ37_FAULT_NO_REPLY:
+      return "no reply from " + to + Within(r) +
+             ": is the device powered, the address right (tq37 scan finds it), the cable"
+             " connected?";
+    case TQ37_FAULT_SHORT_HEADER:
+      return "a reply from " + to + " began, but only " + std::to_string(length) +
+             " of its 8 header bytes came" + Within(r) + " (" + Hex(r.reply, length) +
+             "): is the cable sound, the line quiet?";
+    case TQ37_FAULT_BAD_HEADER:
+      return "what came" + Within(r) + " is no reply header (" + Hex(r.reply, length) +
+             "): is anything else talking on the line, or the line at another speed?";
+    case TQ37_FAULT_TOO_LONG:
+      return "the reply header from address " + std::to_string(from) + OnDevice(r) + " announces " +
+             std::to_string(announced) +
+             " bytes, more than the 512 a reply holds: is anything else talking on the line?";
+    case TQ37_FAULT_SHORT_BODY:
+      return "a reply from address " + std::to_string(from) +
+             " began but was cut short: " + std::to_string(length) + " of its " +
+             std::to_string(kHeader + announced) + " bytes came" + Within(r) +
+             ": is the cable sound, the line quiet?";
+    case TQ37_FAULT_CHECK_BYTES:
+      return "the reply from address " + std::to_string(from) + OnDevice(r) +
+             " was damaged on the line (its check bytes do not match): is the cable sound, the"
+             " line quiet, anything else talking on it?";
+    case TQ37_FAULT_ADDRESS:
+      if (from != c.address && c.address != 0xFFFF) {
+        return "the reply came from address " + std::to_string(from) + ", not " +
+               std::to_string(c.address) + ": is another device answering for it?";
+      }
+      // A renumbering wants the reply from the new number, a strict request
+      // to any the reply from 65535.
+      return "the reply came from address " + std::to_string(from) +
+             ", not from the one this command wants it from (the new number when renumbering,"
+             " 65535 for a request to any)." +
+             check;
+    case TQ37_FAULT_REFUSED:
+      return c.sets ? "the device refused the value (status byte 0): is it one the device takes?"
+                    : "the device refused the request (status byte 0).";
+    case TQ37_FAULT_FORM:
+      return "device " + std::to_string(from) + " answered, but not in the form expected (" +
+             Hex(r.reply + kHeader, header ? length - kHeader : 0) + ")." + check;
+    case TQ37_FAULT_SYSTEM:
+      // The port opened, but the request did not leave.
+      return "the request to " + to + " could not be written" + OnDevice(r) + " (" + r.os_call +
+             ": " + r.error_text +
+             "): is the adapter still there, or hardware flow control holding the line?";
+  }
+  return std::string("the call failed: ") + r.error_text + "." + check;
+}
+
 }  // namespace
+
+const char* FaultName(uint32_t fault) {
+  switch (fault) {
+    case TQ37_FAULT_NONE:
+      return "none";
+    case TQ37_FAULT_ARGUMENT:
+      return "argument";
+    case TQ37_FAULT_SETTING:
+      return "setting";
+    case TQ37_FAULT_SYSTEM:
+      return "system";
+    case TQ37_FAULT_BUSY:
+      return "busy";
+    case TQ37_FAULT_NO_REPLY:
+      return "no_reply";
+    case TQ37_FAULT_SHORT_HEADER:
+      return "short_header";
+    case TQ37_FAULT_BAD_HEADER:
+      return "bad_header";
+    case TQ37_FAULT_TOO_LONG:
+      return "too_long";
+    case TQ37_FAULT_SHORT_BODY:
+      return "short_body";
+    case TQ37_FAULT_CHECK_BYTES:
+      return "check_bytes";
+    case TQ37_FAULT_ADDRESS:
+      return "address";
+    case TQ37_FAULT_REFUSED:
+      return "refused";
+    case TQ37_FAULT_FORM:
+      return "form";
+  }
+  return "unknown";
+}
+
+std::string OnDevice(const TQ37_CALL_RECORD& record) {
+  return record.device[0] == '\0' ? "" : std::string(" on ") + record.device;
+}
 
 bool TraceLine::ReplyHeaderValid() const {
   return reply.size() >= kHeader && reply[0] == 0xAA && reply[3] == 0x10;
@@ -150,6 +287,22 @@ int ExitStatusOf(const LibraryCall& call) {
       return exit_status::kWrongReply;
   }
   return exit_status::kWrongReply;
+}
+
+Failure DescribeFailure(const LibraryCall& c) {
+  if (!c.record) return DescribeFailure(c, "");
+  const int status = ExitStatusOf(c);
+  switch (KindOf(c)) {
+    case Kind::kPort:
+      return {"RC_PORT", DescribePortFailure(*c.record), status};
+    case Kind::kNoReply:
+      return {c.record->fault == TQ37_FAULT_SYSTEM ? "not sent" : "no reply", FaultSentence(c),
+              status};
+    case Kind::kWrongReply:
+      return {"wrong reply", FaultSentence(c), status};
+    default:
+      return DescribeFailure(c, "");
+  }
 }
 
 Failure DescribeFailure(const LibraryCall& c, const std::string& port_cause) {

@@ -1,23 +1,32 @@
 // tq37 serve: the page and the JSON API over cpp-httplib.
 //
 // Safe by default: it listens on the loopback address unless --listen names
-// another; every API call needs the token printed at start (a bearer header,
-// or the cookie that the page's own address sets); a Host header that is not
-// this server's refuses the request, so that a page elsewhere cannot reach it
-// through DNS rebinding; no CORS headers are ever sent; device state changes
-// only by PUT and POST, and a request that is malformed or out of range is
-// answered 400 before anything goes to the line.
+// another; every API call needs the token, sent as a bearer header (no
+// cookie: a browser sends cookies to every port of a host, so a cookie would
+// reach any other local server); the page gets the token for its tab by
+// exchanging a one-time code, so an address in the browser's history is
+// worthless once used. A Host header that is not this server's refuses the
+// request, so that a page elsewhere cannot reach it through DNS rebinding; so
+// does an Origin of another site, or a Sec-Fetch-Site that is not this page's
+// own; no CORS headers are ever sent; everything that sends to the line is a
+// POST or a PUT, and a request that is malformed or out of range is answered
+// 400 before anything goes to the line.
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <httplib.h>  // before <windows.h>: it brings in winsock2.h
-#include <shellapi.h>
+#include "serve_http.h"  // before <windows.h>: it brings in winsock2.h
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 #else
-#include <httplib.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "serve_http.h"
 #endif
 
 #include <tq37.h>
@@ -25,12 +34,16 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -51,12 +64,11 @@ extern char** environ;
 namespace tq37cli {
 namespace {
 
-constexpr size_t kBodyLimit = 16 * 1024;
 constexpr size_t kScanEventsKept = 2000;
 constexpr auto kStreamBeat = std::chrono::seconds(1);
-// Enough for a few pages, each with its event stream and the connections
-// a browser keeps open, while a scan holds one.
-constexpr size_t kServerThreads = 16;
+// After Ctrl-C, how long the answers in progress may take to end: each ends
+// after its current device call.
+constexpr auto kStopWait = std::chrono::seconds(10);
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -74,9 +86,10 @@ std::string RandomHex(size_t bytes) {
   return text;
 }
 
-// Compares without stopping at the first difference.
+// Compares without stopping at the first difference. An empty secret (a
+// code that was used) matches nothing.
 bool SameSecret(const std::string& given, const std::string& secret) {
-  if (given.size() != secret.size()) return false;
+  if (secret.empty() || given.size() != secret.size()) return false;
   unsigned char difference = 0;
   for (size_t i = 0; i < secret.size(); ++i) {
     difference |= static_cast<unsigned char>(given[i] ^ secret[i]);
@@ -163,6 +176,12 @@ Listen ParseListen(const std::string& text) {
   return listen;
 }
 
+// JSON as it goes out: a text that is not UTF-8 (a byte from a request, a
+// device path) is written with U+FFFD in its place, never an exception.
+std::string JsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // ---- Scan progress for the event stream -----------------------------------------
 
 class ScanHub {
@@ -224,8 +243,8 @@ class ScanHub {
  private:
   void PublishLocked(const char* event, const Json& data) {
     const uint64_t id = next_id_++;
-    events_.emplace_back(
-        id, "id: " + std::to_string(id) + "\nevent: " + event + "\ndata: " + data.dump() + "\n\n");
+    events_.emplace_back(id, "id: " + std::to_string(id) + "\nevent: " + event +
+                                 "\ndata: " + JsonText(data) + "\n\n");
     if (events_.size() > kScanEventsKept) events_.pop_front();
     changed_.notify_all();
   }
@@ -244,7 +263,7 @@ class ScanHub {
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(JsonText(body), "application/json");
 }
 
 void SendError(httplib::Response& res, int status, const std::string& name,
@@ -261,24 +280,22 @@ uint16_t PathAddress(const std::string& text) {
   return static_cast<uint16_t>(address);
 }
 
-std::string CookieName(int port) { return "tq37_token_" + std::to_string(port); }
-
-// The token a request carries: a bearer header, or the page's cookie.
-std::string GivenToken(const httplib::Request& req, int port) {
-  const std::string authorization = req.get_header_value("Authorization");
-  if (authorization.starts_with("Bearer ")) return authorization.substr(7);
-  const std::string cookies = req.get_header_value("Cookie");
-  const std::string wanted = CookieName(port) + "=";
-  size_t start = 0;
-  while (start < cookies.size()) {
-    size_t end = cookies.find(';', start);
-    if (end == std::string::npos) end = cookies.size();
-    std::string cookie = cookies.substr(start, end - start);
-    cookie.erase(0, cookie.find_first_not_of(' '));
-    if (cookie.starts_with(wanted)) return cookie.substr(wanted.size());
-    start = end + 1;
+// A request that takes no parameters: no body, or an empty object.
+void NoParameters(const httplib::Request& req) {
+  if (!req.body.empty() && !ParseObject(req.body, "{}").empty()) {
+    throw BadRequest(req.path + " takes no parameters: send no body, or {}");
   }
-  return "";
+}
+
+// A whole number from an object's field.
+uint32_t Field(const Json& body, const char* key, uint32_t low, uint32_t high, uint32_t absent) {
+  if (!body.contains(key)) return absent;
+  const Json& value = body[key];
+  if (!value.is_number_unsigned() || value.get<uint64_t>() < low || value.get<uint64_t>() > high) {
+    throw BadRequest("\"" + std::string(key) + "\" is a number " + std::to_string(low) + " to " +
+                     std::to_string(high));
+  }
+  return static_cast<uint32_t>(value.get<uint64_t>());
 }
 
 // The API's routes and the methods each takes, for 405 and its Allow header;
@@ -289,12 +306,14 @@ struct RouteMethods {
 };
 const RouteMethods kApiRoutes[] = {
     {"/api/line", "GET"},
-    {"/api/devices", "GET"},
+    {"/api/session", "POST"},
+    {"/api/scan", "POST"},
     {"/api/scan/events", "GET"},
     {"/api/scan/stop", "POST"},
-    {"/api/devices/*", "GET, PUT"},
-    {"/api/devices/*/records", "GET"},
-    {"/api/devices/*/records.csv", "GET"},
+    {"/api/devices/*", "PUT"},
+    {"/api/devices/*/show", "POST"},
+    {"/api/devices/*/records", "POST"},
+    {"/api/devices/*/records.csv", "POST"},
     {"/api/devices/*/clear", "POST"},
     {"/api/trace", "GET"},
 };
@@ -311,18 +330,68 @@ bool PathMatches(std::string_view pattern, std::string_view path) {
   return pattern.empty() && path.empty();
 }
 
+// What the console prints, one line at a time from any thread.
+void Say(std::ostream& out, const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> hold(mutex);
+  out << line << std::endl;
+}
+
+// The one-time codes that open the page: one in the printed address, one in
+// the file that --open gives the browser. A tab exchanges a code for the
+// token, which it keeps in memory; a used code opens nothing.
+class Codes {
+ public:
+  enum Kind { kNone, kPrinted, kOpened };
+  std::string NewPrinted() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return printed_ = RandomHex(16);
+  }
+  std::string NewOpened() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return opened_ = RandomHex(16);
+  }
+  Kind Take(const std::string& code) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (SameSecret(code, printed_)) {
+      printed_.clear();
+      return kPrinted;
+    }
+    if (SameSecret(code, opened_)) {
+      opened_.clear();
+      return kOpened;
+    }
+    return kNone;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string printed_, opened_;
+};
+
 // The server, its line and its rules.
 class Console {
  public:
-  Console(const Listen& listen, Line& line) : listen_(listen), line_(line), token_(RandomHex(16)) {}
+  Console(const Listen& listen, Line& line, std::string device)
+      : listen_(listen), line_(line), device_(std::move(device)), token_(RandomHex(16)) {}
 
   const std::string& token() const { return token_; }
-  void set_port(int port) { listen_.port = port; }
+  Codes& codes() { return codes_; }
   ScanHub& hub() { return hub_; }
+  void set_port(int port) { listen_.port = port; }
+  std::string PageUrl(const std::string& code) const {
+    return "http://" + listen_.UrlHost() + ":" + std::to_string(listen_.port) + "/#code=" + code;
+  }
+  // Called once the --open file's code was used.
+  void OnOpened(std::function<void()> opened) { on_opened_ = std::move(opened); }
 
-  void Install(httplib::Server& server) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    server.set_payload_max_length(kBodyLimit);
+  // Ends the streams and the scan, and sends nothing more to the line.
+  void Stop() {
+    hub_.Close();
+    line_.Stop();
+  }
+
+  void Install(GuardedServer& server) {
     server.set_default_headers({
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
@@ -336,51 +405,75 @@ class Console {
       return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                              : httplib::Server::HandlerResponse::Handled;
     });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const BadRequest& e) {
-            SendError(res, 400, "bad request", e.what());
-          } catch (const UsageError& e) {
-            SendError(res, 400, "bad request", e.what());
-          } catch (const std::exception& e) {
-            SendError(res, 500, "internal error", e.what());
-          }
-        });
+    // An exception becomes a JSON error; nothing here throws again.
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                    std::exception_ptr error) {
+      try {
+        try {
+          std::rethrow_exception(error);
+        } catch (const BadRequest& e) {
+          SendError(res, 400, "bad request", e.what());
+        } catch (const UsageError& e) {
+          SendError(res, 400, "bad request", e.what());
+        } catch (const LineStopped& e) {
+          SendError(res, 503, "stopping", e.what());
+        } catch (const std::exception& e) {
+          SendError(res, 500, "internal error", e.what());
+        }
+      } catch (...) {
+        res.status = 500;
+        res.set_content("{\"ok\":false,\"error\":{\"name\":\"internal error\",\"message\":\"\"}}",
+                        "application/json");
+      }
+    });
+    // cpp-httplib's own refusals (a request line it cannot read, a body too
+    // large) get a JSON body too.
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          SendError(res, res.status, "bad request", httplib::detail::status_message(res.status));
+          return httplib::Server::HandlerResponse::Handled;
+        }));
 
     server.Get("/api/line", [this](const httplib::Request&, httplib::Response& res) {
       SendJson(res, 200,
-               Json{{"port", line_.port()},
-                    {"device", PortPath(static_cast<unsigned>(line_.port()))},
-                    {"version", TQ37_VERSION}});
+               Json{{"port", line_.port()}, {"device", device_}, {"version", TQ37_VERSION}});
     });
-    server.Get("/api/devices",
-               [this](const httplib::Request& req, httplib::Response& res) { Scan(req, res); });
+    server.Post("/api/session",
+                [this](const httplib::Request& req, httplib::Response& res) { Session(req, res); });
+    server.Post("/api/scan",
+                [this](const httplib::Request& req, httplib::Response& res) { Scan(req, res); });
     server.Get("/api/scan/events",
                [this](const httplib::Request& req, httplib::Response& res) { Stream(req, res); });
-    server.Post("/api/scan/stop", [this](const httplib::Request&, httplib::Response& res) {
+    server.Post("/api/scan/stop", [this](const httplib::Request& req, httplib::Response& res) {
+      NoParameters(req);
       SendJson(res, 200, Json{{"stopping", hub_.RequestStop()}});
     });
-    server.Get(R"(/api/devices/([^/]+))",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                 const Json show = ShowDevice(line_, PathAddress(req.matches[1]));
-                 SendJson(res, show["ok"].get<bool>() ? 200 : 502, show);
-               });
+    server.Post(R"(/api/devices/([^/]+)/show)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  const uint16_t address = PathAddress(req.matches[1]);
+                  NoParameters(req);
+                  const Json show = ShowDevice(line_, address);
+                  SendJson(res, show["ok"].get<bool>() ? 200 : 502, show);
+                });
     server.Put(R"(/api/devices/([^/]+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                  const uint16_t address = PathAddress(req.matches[1]);
                  const Changes changes = ParseChanges(req.body);
-                 SendJson(res, 200, ApplyChanges(line_, address, changes));
+                 const Json change = ApplyChanges(line_, address, changes);
+                 SendJson(res, change["ok"].get<bool>() ? 200 : 502, change);
                });
-    server.Get(R"(/api/devices/([^/]+)/records)",
-               [this](const httplib::Request& req, httplib::Response& res) {
-                 const Json records = ReadRecords(line_, PathAddress(req.matches[1]));
-                 SendJson(res, records["ok"].get<bool>() ? 200 : 502, records);
-               });
-    server.Get(R"(/api/devices/([^/]+)/records\.csv)", [this](const httplib::Request& req,
-                                                              httplib::Response& res) {
+    server.Post(R"(/api/devices/([^/]+)/records)",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  const uint16_t address = PathAddress(req.matches[1]);
+                  NoParameters(req);
+                  const Json records = ReadRecords(line_, address);
+                  SendJson(res, records["ok"].get<bool>() ? 200 : 502, records);
+                });
+    server.Post(R"(/api/devices/([^/]+)/records\.csv)", [this](const httplib::Request& req,
+                                                               httplib::Response& res) {
       const uint16_t address = PathAddress(req.matches[1]);
+      NoParameters(req);
       const Json records = ReadRecords(line_, address);
       if (!records["ok"].get<bool>()) return SendJson(res, 502, records);
       res.set_header("Content-Disposition",
@@ -420,7 +513,7 @@ class Console {
   }
 
  private:
-  // Host and Origin for every request, the token for the API.
+  // Host, Origin and Sec-Fetch-Site for every request, the token for the API.
   bool Admit(const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
     if (!listen_.Names(host)) {
@@ -434,11 +527,24 @@ class Console {
       SendError(res, 403, "forbidden", "a request from another origin is refused");
       return false;
     }
-    if (req.path.starts_with("/api/") && !SameSecret(GivenToken(req, listen_.port), token_)) {
+    if (!req.path.starts_with("/api/")) return true;
+    // A browser says where a request comes from: only this page's own
+    // requests (and one typed by the user) reach the API. A page on another
+    // port of this host is "same-site".
+    if (req.has_header("Sec-Fetch-Site")) {
+      const std::string site = req.get_header_value("Sec-Fetch-Site");
+      if (site != "same-origin" && site != "none") {
+        SendError(res, 403, "forbidden", "a request from another page (" + site + ") is refused");
+        return false;
+      }
+    }
+    if (req.path == "/api/session") return true;  // the code is its credential
+    const std::string authorization = req.get_header_value("Authorization");
+    if (!authorization.starts_with("Bearer ") || !SameSecret(authorization.substr(7), token_)) {
       res.set_header("WWW-Authenticate", "Bearer");
       SendError(res, 401, "unauthorized",
-                "give the token that tq37 serve printed: open its address, or send"
-                " Authorization: Bearer TOKEN");
+                "give the token that tq37 serve printed: Authorization: Bearer TOKEN, or open"
+                " the address it printed");
       return false;
     }
     return true;
@@ -448,11 +554,6 @@ class Console {
     for (unsigned i = 0; i < kWebAssetCount; ++i) {
       const WebAsset& asset = kWebAssets[i];
       if (req.path != asset.path) continue;
-      if (req.path == "/" && req.has_param("token") &&
-          SameSecret(req.get_param_value("token"), token_)) {
-        res.set_header("Set-Cookie", CookieName(listen_.port) + "=" + token_ +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
-      }
       res.set_content(reinterpret_cast<const char*>(asset.bytes), asset.size, asset.type);
       return;
     }
@@ -460,19 +561,44 @@ class Console {
     res.set_content("not found\n", "text/plain");
   }
 
+  void Session(const httplib::Request& req, httplib::Response& res) {
+    const Json body = ParseObject(req.body, "{\"code\": \"...\"}");
+    if (body.size() != 1 || !body.contains("code") || !body["code"].is_string()) {
+      throw BadRequest("the body is {\"code\": \"...\"}, the code of the printed address");
+    }
+    const Codes::Kind kind = codes_.Take(body["code"].get<std::string>());
+    if (kind == Codes::kNone) {
+      return SendError(res, 401, "unauthorized",
+                       "this address was used already, or is not this server's: open the newest"
+                       " address that tq37 serve printed");
+    }
+    SendJson(res, 200, Json{{"token", token_}});
+    if (kind == Codes::kPrinted) {
+      Say(std::cout, "tq37 serve: a browser opened the page; another tab or browser opens:\n" +
+                         PageUrl(codes_.NewPrinted()));
+    } else if (on_opened_) {
+      on_opened_();
+    }
+  }
+
   void Scan(const httplib::Request& req, httplib::Response& res) {
-    const uint32_t from =
-        req.has_param("from") ? ParseNumber(req.get_param_value("from"), 0xFFFE, "from") : 1;
-    const uint32_t to =
-        req.has_param("to") ? ParseNumber(req.get_param_value("to"), 0xFFFE, "to") : 32;
-    if (from > to) throw BadRequest("from must not be above to");
+    const Json body = ParseObject(req.body, "{\"from\": 1, \"to\": 32, \"timeout_ms\": 200}");
+    for (const auto& [key, value] : body.items()) {
+      if (key != "from" && key != "to" && key != "timeout_ms") {
+        throw BadRequest("\"" + key + "\" is not a scan parameter: from, to, timeout_ms");
+      }
+    }
+    const uint32_t from = Field(body, "from", 0, 0xFFFE, 1);
+    const uint32_t to = Field(body, "to", 0, 0xFFFE, 32);
+    const uint32_t timeout_ms = Field(body, "timeout_ms", 1, 60000, 0);
+    if (from > to) throw BadRequest("\"from\" must not be above \"to\"");
     if (!hub_.Begin(from, to)) {
       return SendError(res, 409, "scan running",
                        "a scan runs already: wait for it or stop it (POST /api/scan/stop)");
     }
     Json scan;
     try {
-      scan = ScanLine(line_, from, to, [&](uint32_t address, const Json& found) {
+      scan = ScanLine(line_, from, to, timeout_ms, [&](uint32_t address, const Json& found) {
         if (hub_.StopRequested()) return false;
         hub_.Publish("progress",
                      Json{{"address", address}, {"from", from}, {"to", to}, {"found", found}});
@@ -513,24 +639,14 @@ class Console {
 
   void Clear(const httplib::Request& req, httplib::Response& res) {
     const uint16_t address = PathAddress(req.matches[1]);
-    std::string digest;
-    if (!req.body.empty()) {
-      const Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) {
-        throw BadRequest("the body is empty, or an object like {\"digest\": \"...\"}");
-      }
-      for (auto& [key, value] : body.items()) {
-        if (key != "digest" || !value.is_string()) {
-          throw BadRequest("the body's one field is \"digest\", the text that the records gave");
-        }
-        digest = value.get<std::string>();
-      }
-    }
-    if (!digest.empty()) {
-      // Clear only the records that were delivered: read them again first.
+    const ClearRequest clear = ParseClear(req.body);
+    // The records read again and cleared in one turn of the line: none can
+    // come between.
+    const auto turn = line_.Turn();
+    if (!clear.all) {
       const Json records = ReadRecords(line_, address);
       if (!records["ok"].get<bool>()) return SendJson(res, 502, records);
-      if (records["digest"] != digest) {
+      if (records["digest"] != clear.digest) {
         return SendJson(res, 409,
                         Json{{"ok", false},
                              {"error",
@@ -541,14 +657,17 @@ class Console {
                              {"records", records}});
       }
     }
-    const Json clear = ClearRecords(line_, address);
-    SendJson(res, clear["ok"].get<bool>() ? 200 : 502, clear);
+    const Json cleared = ClearRecords(line_, address);
+    SendJson(res, cleared["ok"].get<bool>() ? 200 : 502, cleared);
   }
 
   Listen listen_;
   Line& line_;
+  const std::string device_;
   const std::string token_;
+  Codes codes_;
   ScanHub hub_;
+  std::function<void()> on_opened_;
 };
 
 // What --listen and --open said.
@@ -558,50 +677,97 @@ struct ServeOptions {
 };
 ServeOptions serve_options;
 
-// A folder of this process only, for the library's trace file.
+// A new folder that only this user can enter, for the library's trace file
+// and the file that --open hands the browser.
 std::filesystem::path PrivateFolder() {
   const std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifdef _WIN32
+  // The user's own temporary folder, which other users cannot read.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path folder = base / ("tq37-serve-" + RandomHex(8));
-    if (std::filesystem::create_directory(folder)) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-      return folder;
-    }
+    if (std::filesystem::create_directory(folder)) return folder;
   }
   throw std::runtime_error("cannot make a folder in " + base.string());
+#else
+  std::string pattern = (base / "tq37-serve-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a folder in " + base.string() + ": " +
+                             std::strerror(errno));
+  }
+  return pattern;
+#endif
 }
 
-// Starts the desktop's browser on url, where there is one.
-void OpenBrowser(const std::string& url) {
+// A page that sends the browser on to url: the browser is started on this
+// file, so the code in url appears on no command line. Only this user can
+// read it.
+bool WriteOpenFile(const std::filesystem::path& path, const std::string& url) {
+  const std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      url +
+      "\">\n"
+      "<title>tq37 console</title></head>\n<body><p><a href=\"" +
+      url + "\">Open the tq37 console</a></p></body></html>\n";
+#ifdef _WIN32
+  std::ofstream out(path, std::ios::binary);
+  out << page;
+  return static_cast<bool>(out.flush());
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  return close(fd) == 0 && written;
+#endif
+}
+
+// Starts the desktop's browser on the file, where there is one.
+void OpenBrowser(const std::filesystem::path& file) {
 #ifdef _WIN32
   const auto code = reinterpret_cast<intptr_t>(
-      ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (code <= 32) std::cerr << "tq37 serve: no browser could be started; open the address\n";
+      ShellExecuteA(nullptr, "open", file.string().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (code <= 32) Say(std::cerr, "tq37 serve: no browser could be started; open the address");
 #else
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    std::cerr << "tq37 serve: no desktop here (DISPLAY is not set); open the address yourself\n";
+    Say(std::cerr, "tq37 serve: no desktop here (DISPLAY is not set); open the address yourself");
     return;
   }
-  // The address goes as one argument, never through a shell.
+  // The file's path goes as one argument, never through a shell.
   char program[] = "xdg-open";
-  std::string argument = url;
+  std::string argument = file.string();
   char* argv[] = {program, argument.data(), nullptr};
+  // The launcher gets standard input, output and error, and no other file
+  // of this process.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t child = 0;
-  if (posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) {
-    std::cerr << "tq37 serve: xdg-open could not be started; open the address yourself\n";
+  const int spawned = posix_spawnp(&child, program, &files, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) {
+    Say(std::cerr, "tq37 serve: xdg-open could not be started; open the address yourself");
     return;
   }
   std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 #endif
 }
 
+void RemoveFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 #ifdef _WIN32
-httplib::Server* stopping_server = nullptr;
-ScanHub* stopping_hub = nullptr;
+std::atomic<int> console_events{0};
+std::function<void()> on_console_event;
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  if (stopping_hub != nullptr) stopping_hub->Close();
-  if (stopping_server != nullptr) stopping_server->stop();
+  // The first Ctrl-C stops the server; a second one ends tq37 at once.
+  if (console_events++ == 0) {
+    if (on_console_event) on_console_event();
+  } else {
+    ExitProcess(exit_status::kSignal + SIGINT);
+  }
   return TRUE;
 }
 #endif
@@ -611,9 +777,10 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 const char* const kServeDetails =
     "Serves one page and a JSON API for the devices of the line: the scan, every setting of one"
     " device, its records as a table or CSV, the clear, and the trace of the last calls. It prints"
-    " the address to open, with a token that every API call needs. It listens on the loopback"
-    " address only, unless --listen names another (a warning says so: plain HTTP carries the"
-    " page and its token unencrypted). Ctrl-C stops it (exit status 0).";
+    " the address to open, with a one-time code, and the token that every API call needs. It"
+    " listens on the loopback address only, unless --listen names another (a warning says so:"
+    " plain HTTP carries the page and its token unencrypted). Ctrl-C stops it once the device call"
+    " in progress ended, a second Ctrl-C at once (exit status 130).";
 
 void AddServeOptions(CLI::App& serve) {
   serve
@@ -626,19 +793,25 @@ void AddServeOptions(CLI::App& serve) {
 std::optional<Failure> RunServe(int32_t port) {
   const ServeOptions& options = serve_options;
   Listen listen = ParseListen(options.listen);
-  if (!listen.Loopback()) {
-    std::cerr << "tq37 serve: warning: listening on " << listen.HostName() << ":" << listen.port
-              << ", not on the loopback address: anyone who reaches this machine and learns the"
-                 " token can change and clear devices, and plain HTTP carries the token"
-                 " unencrypted\n";
-  }
   const std::filesystem::path folder = PrivateFolder();
   std::optional<Failure> failure;
+  int stop_signal = 0;
   {
-    Line line(port, (folder / "trace.txt").string());
-    Console console(listen, line);
-    httplib::Server server;
+    const std::string trace_path = (folder / "trace.txt").string();
+    Line line(port, trace_path);
+#ifndef _WIN32
+    // The trace is open: nothing of it stays on disk, even if tq37 is killed.
+    std::remove(trace_path.c_str());
+    if (!options.open) RemoveFolder(folder);
+#endif
+    Console console(listen, line, PortPath(static_cast<unsigned>(port)));
+    GuardedServer server;
     console.Install(server);
+    auto stop = [&] {
+      console.Stop();
+      server.Stop();
+    };
+    std::atomic<int> first_signal{0};
 
 #ifndef _WIN32
     // The signals wait for a thread of their own; the server's threads,
@@ -655,39 +828,62 @@ std::optional<Failure> RunServe(int32_t port) {
       int signal_number = 0;
       sigwait(&signals, &signal_number);
       if (done) return;
-      console.hub().Close();
-      server.stop();
+      first_signal = signal_number;
+      stop();
+      // A second signal ends tq37 at once, whatever is in progress.
+      sigwait(&signals, &signal_number);
+      if (done) return;
+      Say(std::cerr, "tq37 serve: stopped at once");
+      RemoveFolder(folder);
+      std::_Exit(exit_status::kSignal + first_signal);
     });
 #else
-    stopping_server = &server;
-    stopping_hub = &console.hub();
+    on_console_event = [&] {
+      first_signal = SIGINT;
+      stop();
+    };
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #endif
 
-    int bound = -1;
-    if (listen.port == 0) {
-      bound = server.bind_to_any_port(listen.host);
-    } else if (server.bind_to_port(listen.host, listen.port)) {
-      bound = listen.port;
-    }
-    if (bound <= 0) {
-      failure =
-          Failure{"listen",
-                  "cannot listen on " + listen.HostName() + ":" + std::to_string(listen.port) +
-                      ": is the address this machine's, the port free?",
-                  exit_status::kPort};
+    if (auto why = server.Listen(listen.host, listen.port)) {
+      failure = Failure{"listen", *why, exit_status::kPort};
     } else {
-      listen.port = bound;
-      console.set_port(bound);
-      const std::string url =
-          "http://" + listen.UrlHost() + ":" + std::to_string(bound) + "/?token=" + console.token();
+      listen.port = server.port();
+      console.set_port(listen.port);
+      if (!listen.Loopback()) {
+        Say(std::cerr, "tq37 serve: warning: listening on " + listen.HostName() + ":" +
+                           std::to_string(listen.port) +
+                           ", not on the loopback address: anyone who reaches this machine and"
+                           " learns the token can change and clear devices, and plain HTTP carries"
+                           " the token unencrypted");
+      }
       const std::string device = PortPath(static_cast<unsigned>(port));
-      std::cout << "tq37 serve: COM" << (port & 0xFF);
-      if (!device.empty()) std::cout << " (" << device << ")";
-      std::cout << "; open this address in a browser (Ctrl-C stops):\n" << url << std::endl;
-      if (options.open) OpenBrowser(url);
-      if (!server.listen_after_bind()) {
-        failure = Failure{"listen", "the server stopped on an error", exit_status::kPort};
+      Say(std::cout, "tq37 serve: COM" + std::to_string(port & 0xFF) +
+                         (device.empty() ? "" : " (" + device + ")") +
+                         "; open this address in a browser (Ctrl-C stops):\n" +
+                         console.PageUrl(console.codes().NewPrinted()) +
+                         "\ntq37 serve: scripts send Authorization: Bearer " + console.token());
+      if (options.open) {
+        const std::filesystem::path file = folder / "open.html";
+        if (WriteOpenFile(file, console.PageUrl(console.codes().NewOpened()))) {
+#ifndef _WIN32
+          // Once the browser has come, the file has done its work.
+          console.OnOpened([folder] { RemoveFolder(folder); });
+#endif
+          OpenBrowser(file);
+        } else {
+          Say(std::cerr, "tq37 serve: cannot write " + file.string() + "; open the address");
+        }
+      }
+      server.Run();
+      if (server.busy_workers() > 0) {
+        Say(std::cerr,
+            "tq37 serve: stopping after the device call in progress (Ctrl-C again stops at once)");
+      }
+      if (!server.WaitForWorkers(kStopWait)) {
+        Say(std::cerr, "tq37 serve: a request did not end in time; stopped at once");
+        RemoveFolder(folder);
+        std::_Exit(exit_status::kSignal + first_signal);
       }
     }
 
@@ -696,14 +892,17 @@ std::optional<Failure> RunServe(int32_t port) {
     pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    stop_signal = first_signal;
 #else
     SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
-    stopping_server = nullptr;
-    stopping_hub = nullptr;
+    on_console_event = nullptr;
+    stop_signal = first_signal;
 #endif
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  RemoveFolder(folder);
+  // Stopped by a signal: tq37 exits as it does for every subcommand (128 +
+  // the signal), through the handler the program set for it.
+  if (stop_signal != 0) std::raise(stop_signal);
   return failure;
 }
 

@@ -93,6 +93,11 @@ std::string ClockHex(const Json& value) {
     throw BadRequest(std::string("\"clock\": ") + e.what());
   }
   if (!IsHex(text)) throw BadRequest("\"clock\": '" + value.get<std::string>() + "' is no clock");
+  // Twelve hex digits are the clock's six BCD bytes: only a date and time.
+  if (!ClockDate(text)) {
+    throw BadRequest("\"clock\": '" + value.get<std::string>() +
+                     "' is no date and time (12 digits are YYMMDDhhmmss)");
+  }
   return text;
 }
 
@@ -107,21 +112,31 @@ Json ErrorOf(const LibraryCall& c, int32_t port) {
 
 // ---- Line --------------------------------------------------------------------
 
-Line::Line(int32_t port, std::string trace_path) : port_(port), trace_path_(std::move(trace_path)) {
-  tracer_.SetDestination(trace_path_, false);
+Json ParseObject(const std::string& body, const char* example) {
+  const std::string like = std::string(": send an object like ") + example;
+  if (body.empty()) throw BadRequest("the body is empty" + like);
+  if (body.find('\0') != std::string::npos) throw BadRequest("the body holds a NUL byte" + like);
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) throw BadRequest("the body is not JSON" + like);
+  if (!parsed.is_object()) throw BadRequest("the body is no object" + like);
+  return parsed;
+}
+
+Line::Line(int32_t port, std::string trace_path) : port_(port) {
+  tracer_.SetDestination(trace_path, false);
+  trace_in_.open(trace_path, std::ios::binary);
 }
 
 std::string Line::ReadNewTraceLines() {
-  std::ifstream file(trace_path_, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(trace_offset_));
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  trace_offset_ += text.size();
+  std::string text((std::istreambuf_iterator<char>(trace_in_)), std::istreambuf_iterator<char>());
+  trace_in_.clear();  // at its end: the next call's lines come after
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
 
 int32_t Line::Run(LibraryCall& c, const std::function<int32_t()>& call) {
-  std::lock_guard<std::mutex> hold(call_mutex_);
+  std::lock_guard<std::recursive_mutex> hold(call_mutex_);
+  if (stopped_) throw LineStopped();
   c.trace = tracer_.Around(call, c.result);
   Json entry;
   entry["function"] = c.function;
@@ -143,6 +158,7 @@ DeviceLink Line::Link(uint16_t address) {
   link.port = port_;
   link.address = address;
   link.call = [this](LibraryCall& c, const std::function<int32_t()>& f) { return Run(c, f); };
+  link.stopped = [this] { return stopped_.load(); };
   return link;
 }
 
@@ -158,6 +174,7 @@ Json Line::Trace(uint64_t after) const {
 // ---- The device --------------------------------------------------------------
 
 Json ShowDevice(Line& line, uint16_t address) {
+  const auto turn = line.Turn();
   const DeviceReading reading = ReadDevice(line.Link(address));
   Json calls = Json::array();
   std::optional<LibraryCall> decisive;
@@ -171,13 +188,24 @@ Json ShowDevice(Line& line, uint16_t address) {
 }
 
 Changes ParseChanges(const std::string& body) {
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) throw BadRequest("the body is not JSON");
-  if (!parsed.is_object() || parsed.empty()) {
-    throw BadRequest("the body is an object of the settings to change, like {\"channel\": 7}");
-  }
+  const char* example = "{\"channel\": 7}: the settings to change";
+  const Json parsed = ParseObject(body, example);
+  if (parsed.empty())
+    throw BadRequest(std::string("the body is an empty object: send one like ") + example);
   Changes changes;
   for (const auto& [key, value] : parsed.items()) {
+    if (value.is_null()) {
+      throw BadRequest("\"" + key +
+                       "\" is null: leave a setting out to keep what the device holds");
+    }
+    if (key == "network" && value.is_object()) {
+      for (const auto& [field, field_value] : value.items()) {
+        if (field_value.is_null()) {
+          throw BadRequest("\"network." + field +
+                           "\" is null: leave a field out to keep what the device holds");
+        }
+      }
+    }
     if (key == "number") {
       if (!value.is_number_unsigned() || value.get<uint64_t>() < 1 ||
           value.get<uint64_t>() > 0xFFFE) {
@@ -206,9 +234,25 @@ Changes ParseChanges(const std::string& body) {
 }
 
 Json ApplyChanges(Line& line, uint16_t address, const Changes& changes) {
+  const auto turn = line.Turn();
   const Json& values = changes.values;
   Json outcomes = Json::object();
   const DeviceLink link = line.Link(address);
+
+  // A device that does not confirm its address is sent nothing more.
+  LibraryCall check = Named("KX_CheckSelf", Style::kPassThrough, address);
+  line.Run(check, [&] { return KX_CheckSelf(line.port(), address); });
+  if (!check.ok()) {
+    const Json error = ErrorOf(check, line.port());
+    for (const auto& [key, value] : values.items()) {
+      outcomes[key] = {{"outcome", "failed"},
+                       {"error",
+                        {{"name", "not sent"},
+                         {"message", "nothing was sent: the device did not confirm its address (" +
+                                         error["message"].get<std::string>() + ")"}}}};
+    }
+    return Envelope("change", check, line.port(), address, Json{{"outcomes", outcomes}});
+  }
 
   // The settings that a restore writes: the one-byte ones, network, ethernet.
   Json wanted_json = Json::object();
@@ -334,6 +378,29 @@ std::string RecordsDigest(const Json& records) {
   return std::to_string(records["records"].size()) + "-" + text;
 }
 
+ClearRequest ParseClear(const std::string& body) {
+  const char* example = "{\"digest\": \"...\"} (the records read) or {\"all\": true}";
+  const Json parsed = ParseObject(body, example);
+  ClearRequest clear;
+  for (const auto& [key, value] : parsed.items()) {
+    if (key == "digest") {
+      if (!value.is_string() || value.get<std::string>().empty()) {
+        throw BadRequest("\"digest\" is the text that the records gave, not empty");
+      }
+      clear.digest = value.get<std::string>();
+    } else if (key == "all") {
+      if (value != true) throw BadRequest("\"all\" is true, to clear every record");
+      clear.all = true;
+    } else {
+      throw BadRequest("\"" + key + "\" is not taken: the body is " + example);
+    }
+  }
+  if (clear.all == !clear.digest.empty()) {
+    throw BadRequest(std::string("the body is one of ") + example);
+  }
+  return clear;
+}
+
 Json ClearRecords(Line& line, uint16_t address) {
   uint8_t echo = 0;
   LibraryCall c = Named("ClearDataFPC", Style::kCollapsed, address, true);
@@ -341,7 +408,7 @@ Json ClearRecords(Line& line, uint16_t address) {
   return Envelope("clear", c, line.port(), address, Json::object());
 }
 
-Json ScanLine(Line& line, uint32_t from, uint32_t to,
+Json ScanLine(Line& line, uint32_t from, uint32_t to, uint32_t timeout_ms,
               const std::function<bool(uint32_t, const Json&)>& progress) {
   Json found = Json::array(), bad = Json::array();
   std::optional<LibraryCall> port_failure;
@@ -354,7 +421,15 @@ Json ScanLine(Line& line, uint32_t from, uint32_t to,
     }
     const auto probe = static_cast<uint16_t>(address);
     LibraryCall c = Named("KX_CheckSelf", Style::kPassThrough, probe);
-    line.Run(c, [&] { return KX_CheckSelf(line.port(), probe); });
+    line.Run(c, [&] {
+      // Inside the line's turn: the calls of other requests between two
+      // probes keep the line's own time-out.
+      if (timeout_ms == 0) return KX_CheckSelf(line.port(), probe);
+      TQ37_SetPortTimeout(line.port(), static_cast<int32_t>(timeout_ms));
+      const int32_t result = KX_CheckSelf(line.port(), probe);
+      TQ37_SetPortTimeout(line.port(), 0);
+      return result;
+    });
     if (ExitStatusOf(c) == exit_status::kPort) {
       port_failure = c;
       break;
@@ -364,6 +439,7 @@ Json ScanLine(Line& line, uint32_t from, uint32_t to,
   }
   Json data = {{"from", from},
                {"to", stopped ? std::max(from, address - 1) : to},
+               {"timeout_ms", timeout_ms == 0 ? Json(nullptr) : Json(timeout_ms)},
                {"found", found},
                {"bad_reply", bad}};
   if (stopped) data["stopped_at"] = address;

@@ -8,6 +8,7 @@ using System.Diagnostics;
 using System.IO;
 using System.Linq;
 using System.Net;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Tq37;
 
@@ -17,15 +18,16 @@ sealed class Sim : IDisposable
     readonly Process process;
     readonly string folder;
     public readonly int Port;
+    public readonly string Path;
 
     public Sim(params string[] arguments)
     {
         string program = Environment.GetEnvironmentVariable("TQ37_SIM");
         if (string.IsNullOrEmpty(program))
             throw new InvalidOperationException("TQ37_SIM names no tq37-sim");
-        folder = Path.Combine(Path.GetTempPath(), "tq37-cs-" + Guid.NewGuid().ToString("N"));
+        folder = System.IO.Path.Combine(System.IO.Path.GetTempPath(), "tq37-cs-" + Guid.NewGuid().ToString("N"));
         Directory.CreateDirectory(folder);
-        string pathFile = Path.Combine(folder, "path");
+        string pathFile = System.IO.Path.Combine(folder, "path");
         var start = new ProcessStartInfo(program,
             "--print-path-file " + pathFile + " " + string.Join(" ", arguments))
         {
@@ -43,8 +45,9 @@ sealed class Sim : IDisposable
             Thread.Sleep(10);
         }
         Port = nextPort++;
+        Path = File.ReadAllText(pathFile).Trim();
         // Mono passes this on to the process environment that the library reads.
-        Environment.SetEnvironmentVariable("TQ37_COM" + Port, File.ReadAllText(pathFile).Trim());
+        Environment.SetEnvironmentVariable("TQ37_COM" + Port, Path);
     }
 
     public void Dispose()
@@ -397,10 +400,358 @@ static class Tests
         }
     }
 
+
+    // ---- Devices by path, time-outs per device, the call record
+
+    static void DeviceByPath()
+    {
+        using (var sim = new Sim("--address", "3"))
+        {
+            int port;
+            using (var d = new Device(sim.Path, 3))
+            {
+                port = d.Port;
+                Assert.Equal(sim.Path, d.DeviceText, "DeviceText");
+                Assert.True(d.Port > 200 && d.Port != sim.Port, "a COM number of the binding's own: " + d.Port);
+                d.Channel = 9;
+                Assert.Equal((byte)9, d.Channel, "Channel");
+                Assert.Equal(sim.Path, CallRecord.Last().Device, "the device as opened");
+                // the number is the binding's: refused to the host
+                Assert.Throws<ArgumentException>(() => new Device(d.Port, 1));
+                using (var same = new Device(sim.Path, 3))
+                    Assert.Equal(d.Port, same.Port, "the same text and time-out share a number");
+                using (var other = new Device(sim.Path, 3) { Timeout = TimeSpan.FromMilliseconds(200) })
+                    Assert.True(other.Port != d.Port, "another time-out, another number");
+            }
+            var disposed = new Device(sim.Path, 3);
+            disposed.Dispose();
+            Assert.Throws<ObjectDisposedException>(() => { byte c = disposed.Channel; });
+            Assert.Throws<InvalidOperationException>(() => new Device(sim.Port, 3) { Timeout = TimeSpan.FromSeconds(1) });
+            foreach (var bad in new[] { TimeSpan.Zero, TimeSpan.FromSeconds(61), TimeSpan.FromMilliseconds(-5) })
+                Assert.Throws<ArgumentOutOfRangeException>(() => new Device(sim.Path, 3) { Timeout = bad });
+        }
+        // A port the host numbered, given its device and time-out through Ports.
+        using (var sim = new Sim())
+        {
+            Ports.SetDevice(199, sim.Path);
+            Ports.SetTimeout(199, TimeSpan.FromMilliseconds(200));
+            try
+            {
+                new Device(199, 1).Buzzer = 4;
+                CallRecord call = CallRecord.Last();
+                Assert.Equal(sim.Path, call.Device, "COM199's device");
+                Assert.Equal(TimeSpan.FromMilliseconds(200), call.Timeout.Value, "COM199's time-out");
+                Assert.Throws<ArgumentOutOfRangeException>(() => Ports.SetTimeout(199, TimeSpan.Zero));
+            }
+            finally
+            {
+                Ports.SetTimeout(199, null);
+                Ports.SetDevice(199, null);
+            }
+            using (var own = new Device(sim.Path, 1))
+                Assert.True(own.Port != 199, "the host numbered 199");
+        }
+        using (var url = new Device("tcp://localhost:4001"))
+            Assert.Equal("tcp://127.0.0.1:4001", url.DeviceText, "URL with a numeric host");
+        foreach (string bad in new[] { "", "tcp://localhost", "rfc2217://10.0.0.7:0", "/dev/x\0y" })
+            Assert.Throws<ArgumentException>(() => new Device(bad));
+    }
+
+    // A silent device at 100 ms beside another at the default, from two threads.
+    static void TimeoutPerDevice()
+    {
+        using (var silentSim = new Sim("--silent"))
+        using (var talkingSim = new Sim())
+        using (var silent = new Device(silentSim.Path, 1) { Timeout = TimeSpan.FromMilliseconds(100) })
+        using (var talking = new Device(talkingSim.Path, 1))
+        {
+            Assert.Equal(TimeSpan.FromMilliseconds(100), silent.Timeout.Value, "Timeout");
+            Exception failure = null;
+            CallRecord silentRecord = null, talkingRecord = null;
+            var times = new List<TimeSpan>();
+            string message = null;
+            var a = new Thread(() => {
+                try
+                {
+                    for (int i = 0; i < 5; ++i)
+                    {
+                        var watch = Stopwatch.StartNew();
+                        message = Assert.Throws<NoReplyException>(() => silent.Check()).Message;
+                        times.Add(watch.Elapsed);
+                    }
+                    silentRecord = CallRecord.Last();
+                }
+                catch (Exception e) { failure = e; }
+            });
+            var b = new Thread(() => {
+                try
+                {
+                    for (byte v = 0; v < 20; ++v)
+                    {
+                        talking.Buzzer = v;
+                        Assert.Equal(v, talking.Buzzer, "Buzzer");
+                    }
+                    talkingRecord = CallRecord.Last();
+                }
+                catch (Exception e) { failure = e; }
+            });
+            a.Start(); b.Start(); a.Join(); b.Join();
+            if (failure != null)
+                throw failure;
+            Assert.Equal(TimeSpan.FromMilliseconds(100), silentRecord.Timeout.Value, "the silent call's time-out");
+            Assert.Equal("no reply", silentRecord.Fault, "Fault");
+            Assert.True(message.Contains("within 100 ms"), message);
+            Assert.True(times.Max() < TimeSpan.FromMilliseconds(600), "silent calls took up to " + times.Max());
+            Assert.Equal(TimeSpan.FromSeconds(1), talkingRecord.Timeout.Value, "the default time-out");
+            Assert.Equal(0, talkingRecord.Result, "Result");
+        }
+    }
+
+    static void ErrorTexts()
+    {
+        string missing = "/nonexistent/tq37-ttyUSB9";
+        var e = Assert.Throws<PortException>(() => new Device(missing, 1).Check());
+        Assert.Equal(2, e.OsError, "OsError");
+        Assert.Equal(missing, e.Device, "Device");
+        Assert.Equal("KX_CheckSelf: RC_PORT (1): " + missing + " cannot be used (open: No such file or directory):"
+            + " no such device: is it plugged in, is the path right?", e.Message);
+        // variable, value, sentence; on COM0, which has no default device. A child process
+        // each: .NET and Mono take an empty value for the removal of the variable.
+        var settings = new[] {
+            Tuple.Create("TQ37_COM0", "", "COM0: TQ37_COM0: set but empty; nothing was opened"),
+            Tuple.Create("TQ37_TIMEOUT_MS", "100ms", "COM0: TQ37_TIMEOUT_MS: not a whole number of milliseconds from 1 to 60000; nothing was opened"),
+        };
+        foreach (var c in settings)
+        {
+            var start = new ProcessStartInfo("mono", "Tq37Tests.exe --setting-child")
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+            };
+            start.EnvironmentVariables["TQ37_COM0"] = "/nonexistent/tq37-com0";
+            start.EnvironmentVariables[c.Item1] = c.Item2;
+            using (var child = Process.Start(start))
+            {
+                string output = child.StandardOutput.ReadToEnd().Trim();
+                child.WaitForExit();
+                Assert.True(output.StartsWith("PortException 0 ", StringComparison.Ordinal) && output.Contains(c.Item3), output);
+            }
+        }
+        using (var sim = new Sim("--silent"))
+        {
+            var none = Assert.Throws<NoReplyException>(() => new Device(sim.Path, 4) { Timeout = TimeSpan.FromMilliseconds(250) }.ClearLegacy());
+            Assert.Equal("KX_ClearData: RC_HEADER (7): no reply from address 4 on " + sim.Path + " within 250 ms: is the"
+                + " device powered, the address right, the cable connected?", none.Message);
+            var record = Assert.Throws<NoReplyException>(() => { int r = new Device(sim.Path, 4).Record; });
+            Assert.Equal(-1, record.ErrorCode, "ErrorCode of KX_GetRecord");
+        }
+    }
+
+    // As nobody (the tests run as root in CI, and root opens anything), or a file of mode 0.
+    static void PermissionDenied()
+    {
+        using (var sim = new Sim())
+        {
+            string path = sim.Path;
+            ProcessStartInfo start;
+            if (Environment.UserName == "root")
+                start = new ProcessStartInfo("setpriv", "--reuid=nobody --regid=nogroup --clear-groups mono Tq37Tests.exe --open-child " + path);
+            else
+            {
+                path = System.IO.Path.GetTempFileName();
+                File.WriteAllText(path, "");
+                Process.Start("chmod", "000 " + path).WaitForExit();
+                start = new ProcessStartInfo("mono", "Tq37Tests.exe --open-child " + path);
+            }
+            start.UseShellExecute = false;
+            start.RedirectStandardOutput = true;
+            using (var child = Process.Start(start))
+            {
+                string output = child.StandardOutput.ReadToEnd().Trim();
+                child.WaitForExit();
+                Assert.True(output.StartsWith("PortException 13 KX_CheckSelf: RC_PORT (1): " + path
+                    + " cannot be used (open: Permission denied): permission denied: may you open it?", StringComparison.Ordinal), output);
+            }
+        }
+    }
+
+    static int SettingChild()
+    {
+        try
+        {
+            new Device(0, 1).Check();
+            Console.WriteLine("opened");
+        }
+        catch (PortException e)
+        {
+            Console.WriteLine(e.GetType().Name + " " + e.OsError + " " + e.Message);
+        }
+        return 0;
+    }
+
+    static int OpenChild(string path)
+    {
+        try
+        {
+            new Device(path, 1).Check();
+            Console.WriteLine("opened");
+        }
+        catch (PortException e)
+        {
+            Console.WriteLine(e.GetType().Name + " " + e.OsError + " " + e.Message);
+        }
+        return 0;
+    }
+
+    // TQ37_RECORD_LAYOUT: sizeof(TQ37_CALL_RECORD) and each field's offsetof, from a C program.
+    static void CallRecordLayout()
+    {
+        string layout = Environment.GetEnvironmentVariable("TQ37_RECORD_LAYOUT");
+        Assert.True(!string.IsNullOrEmpty(layout), "TQ37_RECORD_LAYOUT names the C layout (run through bindings/run-tests)");
+        var fields = typeof(CallRecordStructure).GetFields();
+        var mine = new List<string> { Marshal.SizeOf(typeof(CallRecordStructure)).ToString() };
+        mine.AddRange(fields.Select(f => Marshal.OffsetOf(typeof(CallRecordStructure), f.Name).ToString()));
+        Assert.Equal(layout, string.Join(" ", mine), "size and offsets");
+        Assert.Equal(null, CallRecordInAnotherThread(), "a thread that made no call has no record");
+        Assert.Equal("1.0.0.1", Native.TQ37_Version(), "TQ37_Version");
+    }
+
+    static CallRecord CallRecordInAnotherThread()
+    {
+        CallRecord seen = null;
+        var thread = new Thread(() => seen = CallRecord.Last());
+        thread.Start();
+        thread.Join();
+        return seen;
+    }
+
+    static void RawLayerGuards()
+    {
+        using (var sim = new Sim())
+        {
+            Assert.Throws<ArgumentNullException>(() => Native.ReadTimeFPC(sim.Port, 1, null));
+            Assert.Throws<ArgumentException>(() => Native.ReadTimeFPC(sim.Port, 1, new byte[11]));
+            Assert.Throws<ArgumentException>(() => Native.ReadDataFPC(sim.Port, 1, 0, new byte[1016]));
+            Assert.Throws<ArgumentException>(() => Native.DesCode('0', new byte[16], new byte[16]));
+            Assert.Equal(0, Native.ReadTimeFPC(sim.Port, 1, new byte[12]), "ReadTimeFPC with 12 bytes");
+        }
+    }
+
+    // A UTC time is written as this computer's local time: in a zone 5:30 east of UTC.
+    static void UtcClock()
+    {
+        using (var sim = new Sim())
+        {
+            var start = new ProcessStartInfo("mono", "Tq37Tests.exe --clock-child " + sim.Path)
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+            };
+            start.EnvironmentVariables["TZ"] = "Asia/Kolkata";
+            using (var child = Process.Start(start))
+            {
+                string output = child.StandardOutput.ReadToEnd().Trim();
+                child.WaitForExit();
+                double seconds;
+                Assert.True(double.TryParse(output, System.Globalization.NumberStyles.Float,
+                                            System.Globalization.CultureInfo.InvariantCulture, out seconds)
+                            && seconds >= 0 && seconds <= 3, "the clock read back is off by " + output);
+            }
+        }
+    }
+
+    static int ClockChild(string path)
+    {
+        using (var d = new Device(path, 1))
+        {
+            d.Clock = new DateTime(2031, 5, 17, 8, 9, 10, DateTimeKind.Utc);
+            Console.WriteLine((d.Clock - new DateTime(2031, 5, 17, 13, 39, 10)).TotalSeconds
+                .ToString(System.Globalization.CultureInfo.InvariantCulture));
+        }
+        return 0;
+    }
+
+    // The library cannot be loaded: a Tq37Exception that names where it looked, on every call.
+    static void LibraryNotLoaded()
+    {
+        var start = new ProcessStartInfo("mono", "Tq37Tests.exe --library-child")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        start.EnvironmentVariables["TQ37_LIBRARY"] = "/nonexistent/libtq37.so.1";
+        using (var child = Process.Start(start))
+        {
+            string output = child.StandardOutput.ReadToEnd().Trim();
+            child.WaitForExit();
+            Assert.Equal(0, child.ExitCode, "exit code");
+            Assert.True(output.StartsWith("LibraryException -2 the tq37 library (libtq37.so.1) cannot be loaded;"
+                + " tried /nonexistent/libtq37.so.1 (TQ37_LIBRARY): no such file.", StringComparison.Ordinal), output);
+            Assert.True(output.EndsWith("\nagain LibraryException", StringComparison.Ordinal), output);
+        }
+    }
+
+    static int LibraryChild()
+    {
+        try
+        {
+            new Device(3, 1).Check();
+        }
+        catch (Tq37Exception e)
+        {
+            Console.WriteLine(e.GetType().Name + " " + e.ErrorCode + " " + e.Message);
+        }
+        // another thread, another call: the same exception, not a dead thread
+        string again = null;
+        var thread = new Thread(() => {
+            try { byte c = new Device(4, 1).Channel; }
+            catch (Tq37Exception e) { again = e.GetType().Name; }
+        });
+        thread.Start();
+        thread.Join();
+        Console.WriteLine("again " + again);
+        return 0;
+    }
+
+    static void TraceNesting()
+    {
+        using (var sim = new Sim())
+        {
+            var d = new Device(sim.Port, 1);
+            string older = System.IO.Path.GetTempFileName(), newer = System.IO.Path.GetTempFileName();
+            try
+            {
+                var first = new TraceFile(older);
+                var second = new TraceFile(newer);  // takes the older one's place
+                first.Dispose();
+                d.Channel = 3;
+                second.Dispose();
+                d.Channel = 4;
+                Assert.Equal(0, File.ReadAllLines(older).Length, "lines in the older trace");
+                string[] lines = File.ReadAllLines(newer);
+                Assert.Equal(1, lines.Length, "lines in the newer trace");
+                Assert.True(lines[0].EndsWith("result 0", StringComparison.Ordinal), lines[0]);
+            }
+            finally
+            {
+                File.Delete(older);
+                File.Delete(newer);
+            }
+        }
+    }
+
     static int Main(string[] arguments)
     {
         if (arguments.Length == 1 && arguments[0] == "--des-child")
             return DesChild();
+        if (arguments.Length == 1 && arguments[0] == "--library-child")
+            return LibraryChild();
+        if (arguments.Length == 1 && arguments[0] == "--setting-child")
+            return SettingChild();
+        if (arguments.Length == 2 && arguments[0] == "--open-child")
+            return OpenChild(arguments[1]);
+        if (arguments.Length == 2 && arguments[0] == "--clock-child")
+            return ClockChild(arguments[1]);
         var tests = new List<Tuple<string, Action>> {
             Tuple.Create("ByteSettings", (Action)ByteSettings),
             Tuple.Create("RecordIsTheRelayTimeReply", (Action)RecordIsTheRelayTimeReply),
@@ -416,6 +767,15 @@ static class Tests
             Tuple.Create("Des", (Action)Des),
             Tuple.Create("DesKeySetting", (Action)DesKeySetting),
             Tuple.Create("Tracing", (Action)Tracing),
+            Tuple.Create("DeviceByPath", (Action)DeviceByPath),
+            Tuple.Create("TimeoutPerDevice", (Action)TimeoutPerDevice),
+            Tuple.Create("ErrorTexts", (Action)ErrorTexts),
+            Tuple.Create("PermissionDenied", (Action)PermissionDenied),
+            Tuple.Create("CallRecordLayout", (Action)CallRecordLayout),
+            Tuple.Create("RawLayerGuards", (Action)RawLayerGuards),
+            Tuple.Create("UtcClock", (Action)UtcClock),
+            Tuple.Create("LibraryNotLoaded", (Action)LibraryNotLoaded),
+            Tuple.Create("TraceNesting", (Action)TraceNesting),
         };
         int failed = 0;
         foreach (var test in tests)

@@ -1,7 +1,6 @@
 """Each exception from a real failure, the caller's objects, the trace file, the loader."""
 
 import ctypes
-import os
 
 import pytest
 
@@ -41,12 +40,13 @@ def test_message_says_what_to_check(sim):
         tq37.Device(sim("--silent").port, 1).clear_legacy()
 
 
-def test_record_without_a_value_raises_error_with_code_minus_1(sim):
-    with pytest.raises(tq37.Error) as caught:
+def test_record_without_a_value_raises_by_what_the_library_recorded(sim):
+    # KX_GetRecord gives -1 for every failure; the call record says which.
+    with pytest.raises(tq37.NoReplyError) as caught:
         tq37.Device(sim("--silent").port, 1).record
-    assert type(caught.value) is tq37.Error
     assert (caught.value.code, caught.value.name, caught.value.function) == (
         -1, None, "KX_GetRecord")
+    assert caught.value.call.fault == "no reply"
 
 
 def test_online_is_false_without_a_device_but_failures_still_raise(sim):

@@ -1,25 +1,26 @@
-"""tq37.Device and its values: one library call per property read or write."""
+"""tq37.Device: one library call per property read or write, on a port of the host's or its own."""
 
-import collections
+from __future__ import annotations
+
+import _thread
 import ctypes
-import datetime
-import ipaddress
-import re
+import os
 
-from ._errors import raise_for
+from ._errors import failure
 from ._library import library
 
 ANY = 0xFFFF  # the request address that reaches any device on the line
 
 _RECORDS_CAPACITY = 1 + 8 * 127  # a count byte and at most 127 records of 8 characters
+_DEVICE_MAX = 1023  # TQ37_DEVICE_MAX: bytes of a device's text
 
 
-def _buffer(size, content=b""):
+def _buffer(size: int, content: bytes = b""):
     """A fresh buffer of the library's own: nothing the caller owns reaches it."""
     return (ctypes.c_ubyte * size)(*content)
 
 
-def _whole(name, value, low, high):
+def _whole(name: str, value, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} is an int, not {type(value).__name__}")
     if not low <= value <= high:
@@ -27,103 +28,276 @@ def _whole(name, value, low, high):
     return value
 
 
-def _hex_bytes(buffer, count):
+def _hex_bytes(buffer, count: int) -> bytes:
     """The bytes whose upper-case hexadecimal text stands at the buffer's start."""
     return bytes.fromhex(bytes(buffer[: 2 * count]).decode("ascii"))
 
 
-class Network(collections.namedtuple("Network", "ip mask gateway port")):
-    """A device's network block: IPv4 address, netmask, gateway and port.
-
-    On the line it is 14 bytes, big-endian: 4 address, 4 netmask, 4 gateway,
-    2 port. The addresses are ipaddress.IPv4Address values (given as text,
-    int or 4 bytes, they are converted); port is an int 0 to 65535.
-    """
-
-    __slots__ = ()
-
-    def __new__(cls, ip, mask, gateway, port):
-        return super().__new__(cls, ipaddress.IPv4Address(ip), ipaddress.IPv4Address(mask),
-                               ipaddress.IPv4Address(gateway), _whole("port", port, 0, 0xFFFF))
-
-    @classmethod
-    def from_bytes(cls, raw):
-        raw = bytes(memoryview(raw))  # bytes-like only: bytes(14) would be 14 zeros
-        if len(raw) != 14:
-            raise ValueError(f"a network block is 14 bytes, not {len(raw)}")
-        return cls(raw[0:4], raw[4:8], raw[8:12], int.from_bytes(raw[12:14], "big"))
-
-    def to_bytes(self):
-        return (ipaddress.IPv4Address(self.ip).packed + ipaddress.IPv4Address(self.mask).packed
-                + ipaddress.IPv4Address(self.gateway).packed
-                + _whole("port", self.port, 0, 0xFFFF).to_bytes(2, "big"))
+def timeout_milliseconds(seconds) -> int:
+    """A time-out in seconds as the library's whole milliseconds, 1 to 60000."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError(f"a time-out is a number of seconds, not {type(seconds).__name__}")
+    milliseconds = round(seconds * 1000) if seconds == seconds else 0  # NaN: refused below
+    if not 1 <= milliseconds <= 60000:
+        raise ValueError(f"a time-out is 0.001 to 60 seconds, not {seconds!r}")
+    return milliseconds
 
 
-def _bcd(value):
-    return (value // 10) << 4 | value % 10
+# ---- Ports -------------------------------------------------------------------
+# A Device by path or URL gets a COM number of this package's own, named with
+# TQ37_SetPortDevice: counted down from 255, never one the host numbered (a
+# Device(n), set_port_device or set_port_timeout of this package, or a
+# TQ37_COM<n> in the environment). Devices with the same device text and
+# time-out share one number, so that the library orders their calls as one
+# port's on every system.
+
+_lock = _thread.allocate_lock()
+_shared: dict = {}  # (device text, milliseconds) -> [port, devices holding it]
+_held: set = set()  # the numbers given to devices by path
+_numbered: set = set()  # the numbers the host used itself
+# Leases of Devices dropped without close(), given back at the next change
+# under the lock: the garbage collector may drop one while this very thread
+# holds the lock.
+_dropped: list = []
 
 
-def _from_bcd(byte):
-    if byte >> 4 > 9 or byte & 0x0F > 9:
-        raise ValueError
-    return (byte >> 4) * 10 + (byte & 0x0F)
+def claim_numbered(port: int) -> int:
+    """Notes that the host uses COM<port> itself; refused when it is one of the package's."""
+    port = _whole("port", port, 0, 255)
+    with _lock:
+        if port in _held:
+            raise ValueError(
+                f"COM{port} is one this package gave to a Device by path; number the host's"
+                " own ports from 1 up (the package counts down from 255)")
+        _numbered.add(port)
+    return port
 
 
-_ETHERNET = re.compile(r"[0-9A-Za-z]{2}(?P<sep>[:-]?)(?:[0-9A-Za-z]{2}(?P=sep)){4}[0-9A-Za-z]{2}")
+def _take_port(text: bytes, milliseconds: int) -> int:
+    key = (text, milliseconds)
+    with _lock:
+        _give_back_dropped()
+        entry = _shared.get(key)
+        if entry is not None:
+            entry[1] += 1
+            return entry[0]
+        native = library()
+        for port in range(255, -1, -1):
+            if port in _held or port in _numbered or f"TQ37_COM{port}" in os.environ:
+                continue
+            if native.TQ37_SetPortDevice(port, text) != 0:
+                raise ValueError(f"a device's text is at most {_DEVICE_MAX} bytes")
+            native.TQ37_SetPortTimeout(port, milliseconds)
+            _held.add(port)
+            _shared[key] = [port, 1]
+            return port
+    raise RuntimeError("every COM number of the process is in use: close Devices no longer used")
 
 
-def _byte_setting(name, set_function, read_function, what):
-    def read(self):
+def _give_back(text: bytes, milliseconds: int) -> None:
+    with _lock:
+        _give_back_dropped()
+        _release((text, milliseconds))
+
+
+def _give_back_dropped() -> None:
+    while _dropped:
+        _release(_dropped.pop())
+
+
+def _release(key) -> None:
+    """One device fewer holds the number of key (with the lock held)."""
+    entry = _shared.get(key)
+    if entry is None:
+        return
+    entry[1] -= 1
+    if entry[1] == 0:
+        del _shared[key]
+        native = library()
+        native.TQ37_SetPortDevice(entry[0], None)
+        native.TQ37_SetPortTimeout(entry[0], 0)
+        _held.discard(entry[0])
+
+
+def device_text(device) -> bytes:
+    """The device's text as the library takes it; a host name in a URL resolved to its address."""
+    text = os.fsencode(device)
+    if b"\0" in text:
+        raise ValueError("a device's text holds no zero byte")
+    if not text:
+        raise ValueError("a device's text is not empty (give a path, a URL or a COM number)")
+    for scheme in (b"tcp://", b"rfc2217://"):
+        if text.startswith(scheme):
+            text = scheme + _numeric_host(text[len(scheme):].decode("utf-8"))
+    if len(text) > _DEVICE_MAX:
+        raise ValueError(f"a device's text is at most {_DEVICE_MAX} bytes, not {len(text)}")
+    return text
+
+
+def _numeric_host(rest: str) -> bytes:
+    """host:port with the host as a numeric address (the library resolves no names)."""
+    host, colon, service = rest.rpartition(":")
+    if not colon or not host or not service.isdigit() or not 1 <= int(service) <= 65535:
+        raise ValueError(f"a device URL is scheme://host:port, with a port 1 to 65535,"
+                         f" not ...//{rest}")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    import socket
+    try:
+        found = socket.getaddrinfo(host, int(service), type=socket.SOCK_STREAM)
+    except socket.gaierror as error:
+        raise ValueError(f"the host {host!r} of the device URL cannot be resolved: "
+                         f"{error.strerror}") from None
+    # IPv4 first, as the device servers on these lines mostly are
+    found.sort(key=lambda entry: entry[0] != socket.AF_INET)
+    family, address = found[0][0], found[0][4][0]
+    if family == socket.AF_INET6:
+        return f"[{address}]:{service}".encode()
+    return f"{address}:{service}".encode()
+
+
+class _PortLease:
+    """A port number of the package's own, held while a Device by path is open."""
+
+    __slots__ = ("text", "milliseconds", "port")
+
+    def __init__(self, text: bytes, milliseconds: int) -> None:
+        self.text = text
+        self.milliseconds = milliseconds
+        self.port = _take_port(text, milliseconds)
+
+    def release(self) -> None:
+        port, self.port = self.port, None
+        if port is not None:
+            _give_back(self.text, self.milliseconds)
+
+    def __del__(self) -> None:  # a Device dropped without close()
+        if self.port is not None:
+            self.port = None
+            _dropped.append((self.text, self.milliseconds))  # no lock: see _dropped
+
+
+def _byte_setting(name: str, set_function: str, read_function: str, what: str):
+    def read(self) -> int:
         value = _buffer(1)
         self._call(read_function, value)
         return value[0]
 
-    def write(self, value):
+    def write(self, value: int) -> None:
         self._call(set_function, _whole(name, value, 0, 255))
 
     return property(read, write, doc=f"{what}, 0 to 255 ({set_function}, {read_function})")
 
 
 class Device:
-    """One device on one serial port: Device(3, 5) is device 5 on COM3.
+    """One device on one serial line.
 
-    port is the COM number (0 to 255; on Linux the device file is the path in
-    TQ37_COM<port>); address is the device's address, ANY (0xFFFF) for
-    whichever device answers. Each property read or write, and each method,
-    is one transaction: the port is opened, one request sent, one reply
-    checked, the port closed. Failures raise tq37.Error or a subclass.
+    Device("/dev/ttyUSB0", 5) is device 5 on that line, Device("COM7", 5) on
+    Windows, Device("rfc2217://host:4001", 5) behind a device server; the
+    package gives the path or URL a COM number of its own. Device(3, 5) is
+    device 5 on COM3 as the host numbered it (on Linux the device in
+    TQ37_COM3). address is the device's address, ANY (0xFFFF) for whichever
+    device answers. timeout= is the time-out of this device's calls in
+    seconds (0.001 to 60), for a device by path or URL; None: TQ37_TIMEOUT_MS
+    or 1 s.
+
+    Each property read or write, and each method, is one transaction: the
+    port is opened, one request sent, one reply checked, the port closed.
+    Failures raise tq37.Error or a subclass. A device by path holds its COM
+    number until close() or the end of a with block.
     """
 
-    def __init__(self, port, address=ANY):
-        self.port = port
+    def __init__(self, port: int | str | os.PathLike, address: int = ANY, *,
+                 timeout: float | None = None) -> None:
+        self._lease = None
         self.address = address
+        if isinstance(port, int) and not isinstance(port, bool):
+            if timeout is not None:
+                raise ValueError(
+                    "a numbered port's time-out is the port's, for every device on it: give the"
+                    " device by path (Device(path, address, timeout=...)), or set the port's with"
+                    " tq37.set_port_timeout(port, seconds)")
+            self._port = claim_numbered(port)
+            self._device = None
+        elif isinstance(port, (str, bytes)) or hasattr(port, "__fspath__"):
+            milliseconds = 0 if timeout is None else timeout_milliseconds(timeout)
+            self._lease = _PortLease(device_text(port), milliseconds)
+            self._port = self._lease.port
+            self._device = self._lease.text.decode("utf-8", "surrogateescape")
+        else:
+            raise TypeError(f"a device is a COM number, a path or a URL, not"
+                            f" {type(port).__name__}")
 
     @property
-    def port(self):
+    def port(self) -> int:
+        """The COM number the device's calls use (the package's own for a device by path)."""
         return self._port
 
-    @port.setter
-    def port(self, value):
-        self._port = _whole("port", value, 0, 255)
+    @property
+    def device(self) -> str | None:
+        """The device's path or URL as the library takes it; None for a numbered port."""
+        return self._device
 
     @property
-    def address(self):
+    def address(self) -> int:
         return self._address
 
     @address.setter
-    def address(self, value):
+    def address(self, value: int) -> None:
         self._address = _whole("address", value, 0, 0xFFFF)
 
-    def __repr__(self):
-        address = "ANY" if self._address == ANY else str(self._address)
-        return f"tq37.Device({self._port}, {address})"
+    @property
+    def timeout(self) -> float | None:
+        """This device's time-out in seconds; None: TQ37_TIMEOUT_MS or 1 s.
 
-    def _call(self, function, *arguments):
+        Set it on a device by path or URL (0.001 to 60 seconds, or None).
+        """
+        if self._lease is None or not self._lease.milliseconds:
+            return None
+        return self._lease.milliseconds / 1000
+
+    @timeout.setter
+    def timeout(self, seconds: float | None) -> None:
+        if self._device is None:
+            raise ValueError("a numbered port's time-out is the port's: tq37.set_port_timeout")
+        self._require_open()
+        milliseconds = 0 if seconds is None else timeout_milliseconds(seconds)
+        lease = _PortLease(self._lease.text, milliseconds)
+        self._lease.release()
+        self._lease = lease
+        self._port = lease.port
+
+    @property
+    def closed(self) -> bool:
+        return self._device is not None and self._lease.port is None
+
+    def close(self) -> None:
+        """Gives a device by path's COM number back; later calls raise ValueError."""
+        if self._lease is not None:
+            self._lease.release()
+
+    def __enter__(self) -> Device:
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        address = "ANY" if self._address == ANY else str(self._address)
+        where = repr(self._device) if self._device is not None else str(self._port)
+        timeout = f", timeout={self.timeout}" if self.timeout is not None else ""
+        return f"tq37.Device({where}, {address}{timeout})"
+
+    def _require_open(self) -> None:
+        if self._lease is not None and self._lease.port is None:
+            raise ValueError(f"the device {self._device!r} is closed")
+
+    def _call(self, function: str, *arguments) -> None:
+        self._require_open()
         result = getattr(library(), function)(self._port, self._address, *arguments)
         if result != 0:
-            raise_for(result, function, self._port)
+            raise failure(result, function, self._port, self._address)
 
-    def _strict(self, what):
+    def _strict(self, what: str) -> None:
         # These commands want the reply from the very address asked; a device
         # answers from its own, so sent to ANY they would fail after acting.
         if self._address == ANY:
@@ -133,34 +307,36 @@ class Device:
 
     # ---- checks and the record value -------------------------------------
 
-    def check(self):
+    def check(self) -> None:
         """The device confirms its address (KX_CheckSelf). Needs an address, not ANY."""
         self._strict("check()")
         self._call("KX_CheckSelf")
 
-    def online(self):
+    def online(self) -> bool:
         """True when a device answers (OnlineCheckFPC), False when none does.
 
         A reply from any address counts. PortError and ReplyError still raise.
         """
+        self._require_open()
         result = library().OnlineCheckFPC(self._port, self._address)
         if result == 8:
             return False
         if result != 0:
-            raise_for(result, "OnlineCheckFPC", self._port)
+            raise failure(result, "OnlineCheckFPC", self._port, self._address)
         return True
 
     @property
-    def record(self):
+    def record(self) -> int:
         """The device's 16-bit record value (KX_GetRecord). Needs an address, not ANY.
 
         The device answers it with the reply it gives for relay_time: a status
         byte and the relay time, read here as one 16-bit number.
         """
         self._strict("record")
+        self._require_open()
         value = library().KX_GetRecord(self._port, self._address)
         if value < 0:
-            raise_for(value, "KX_GetRecord", self._port)
+            raise failure(value, "KX_GetRecord", self._port, self._address)
         return value
 
     # ---- one-byte settings -------------------------------------------------
@@ -176,47 +352,43 @@ class Device:
 
     @property
     def clock(self):
-        """The device clock as a naive datetime.datetime (the device keeps no time zone).
+        """The device clock as a naive datetime.datetime in the device's own time.
 
-        On the line it is six BCD bytes YY MM DD hh mm ss, the year 2000 + YY;
-        a written value's microseconds are dropped.
+        On the line it is six BCD bytes YY MM DD hh mm ss, the year 2000 + YY.
+        The device keeps no time zone; it is taken to keep this computer's
+        local time (as `tq37 clock now` sets it): an aware datetime written is
+        converted to local time first. A written value's microseconds are
+        dropped.
         """
+        from ._values import clock_from_bytes
         text = _buffer(12)
         self._call("ReadTimeFPC", text)
-        raw = _hex_bytes(text, 6)
-        try:
-            fields = [_from_bcd(b) for b in raw]
-            return datetime.datetime(2000 + fields[0], *fields[1:])
-        except ValueError:
-            raise ValueError(
-                f"the device's clock {raw.hex().upper()} is no BCD date and time") from None
+        return clock_from_bytes(_hex_bytes(text, 6))
 
     @clock.setter
-    def clock(self, value):
-        if not isinstance(value, datetime.datetime):
-            raise TypeError(f"clock is a datetime.datetime, not {type(value).__name__}")
-        if not 2000 <= value.year <= 2099:
-            raise ValueError(f"the device clock holds the years 2000 to 2099, not {value.year}")
-        fields = (value.year - 2000, value.month, value.day, value.hour, value.minute,
-                  value.second)
-        self._call("SetTimeFPC", _buffer(12, bytes(map(_bcd, fields)).hex().encode()))
+    def clock(self, value) -> None:
+        from ._values import clock_to_bytes
+        raw = clock_to_bytes(value)
+        self._call("SetTimeFPC", _buffer(12, raw.hex().encode()))
 
     @property
     def network(self):
         """The network block as a tq37.Network (ip, mask, gateway, port)."""
+        from ._values import Network
         text = _buffer(40)
         self._call("ReadTcpPrmFPC", text)
         return Network.from_bytes(_hex_bytes(text, 14))
 
     @network.setter
-    def network(self, value):
+    def network(self, value) -> None:
+        from ._values import Network
         if not isinstance(value, Network):
             raise TypeError(f"network is a tq37.Network, not {type(value).__name__}")
         # 20 bytes of text, of which the line carries the first 14.
         self._call("SetTcpPrmFPC", _buffer(40, value.to_bytes().hex().upper().encode() + b"0" * 12))
 
     @property
-    def ethernet(self):
+    def ethernet(self) -> str:
         """The Ethernet hardware address as text, "01:23:45:67:89:AB".
 
         Written as that, with "-" between the pairs, or as 12 digits; a text
@@ -227,30 +399,27 @@ class Device:
         return ":".join(f"{b:02X}" for b in _hex_bytes(text, 6))
 
     @ethernet.setter
-    def ethernet(self, value):
-        if not isinstance(value, str):
-            raise TypeError(f"ethernet is a str, not {type(value).__name__}")
-        if not _ETHERNET.fullmatch(value):
-            raise ValueError(f"an Ethernet address is like 01:23:45:67:89:AB, not {value!r}")
-        digits = value.replace(":", "").replace("-", "")
-        self._call("SetEthMacFPC", _buffer(12, digits.encode("ascii")))
+    def ethernet(self, value: str) -> None:
+        from ._values import ethernet_digits
+        self._call("SetEthMacFPC", _buffer(12, ethernet_digits(value)))
 
     # ---- device number -----------------------------------------------------
 
     @property
-    def number(self):
+    def number(self) -> int:
         """The device number of whichever device answers (ReadMacFPC).
 
         The request goes to ANY whatever this Device's address: with more
         than one device on the line, any of them may answer.
         """
+        self._require_open()
         number = _buffer(2)
         result = library().ReadMacFPC(self._port, number)
         if result != 0:
-            raise_for(result, "ReadMacFPC", self._port)
+            raise failure(result, "ReadMacFPC", self._port, ANY)
         return number[0] << 8 | number[1]
 
-    def renumber(self, number):
+    def renumber(self, number: int) -> None:
         """Gives the device the number 0 to 65535 (SetMacFPC); address becomes it.
 
         A device that takes its new number answers under it, which the
@@ -258,15 +427,19 @@ class Device:
         number is then confirmed with KX_CheckSelf before it counts.
         """
         number = _whole("number", number, 0, 0xFFFF)
-        result = library().SetMacFPC(self._port, self._address, number)
+        self._require_open()
+        native = library()
+        result = native.SetMacFPC(self._port, self._address, number)
         if result == 15 and self._address != ANY and number != self._address:
-            if library().KX_CheckSelf(self._port, number) == 0:
-                result = 0
+            error = failure(result, "SetMacFPC", self._port, self._address)
+            if native.KX_CheckSelf(self._port, number) != 0:
+                raise error
+            result = 0
         if result != 0:
-            raise_for(result, "SetMacFPC", self._port)
+            raise failure(result, "SetMacFPC", self._port, self._address)
         self._address = number
 
-    def set_number_legacy(self, number):
+    def set_number_legacy(self, number: int) -> None:
         """Gives the device the number 1 to 32 (KX_SetNumber); address becomes it.
 
         Any other number raises RangeError and sends nothing.
@@ -280,19 +453,36 @@ class Device:
 
     # ---- records and clearing ----------------------------------------------
 
-    def records(self):
+    def records(self) -> list[bytes]:
         """The device's data records (ReadDataFPC), each 4 bytes, in the device's order."""
         text = _buffer(_RECORDS_CAPACITY)
         self._call("ReadDataFPC", 0, text)
         count = text[0]
         return [_hex_bytes(text[1 + 8 * i:9 + 8 * i], 4) for i in range(count)]
 
-    def clear(self):
+    def clear(self) -> None:
         """The device clears its data (ClearDataFPC). Needs an address, not ANY."""
         self._strict("clear()")
         self._call("ClearDataFPC", _buffer(1))
 
-    def clear_legacy(self):
+    def clear_legacy(self) -> None:
         """The device clears its data (KX_ClearData, the older command). Needs an address."""
         self._strict("clear_legacy()")
         self._call("KX_ClearData")
+
+
+Device.__module__ = "tq37"
+
+
+def set_port_device(port: int, device) -> None:
+    """Names the device of the host's COM<port> (TQ37_SetPortDevice); None: the environment's."""
+    port = claim_numbered(port)
+    text = None if device is None else device_text(device)
+    if library().TQ37_SetPortDevice(port, text) != 0:
+        raise ValueError(f"a device's text is at most {_DEVICE_MAX} bytes")
+
+
+def set_port_timeout(port: int, seconds: float | None) -> None:
+    """Sets the time-out of the host's COM<port> in seconds (TQ37_SetPortTimeout); None resets."""
+    port = claim_numbered(port)
+    library().TQ37_SetPortTimeout(port, 0 if seconds is None else timeout_milliseconds(seconds))

@@ -5,14 +5,41 @@ const $ = (id) => document.getElementById(id);
 const BYTE_SETTINGS = ["channel", "res", "buzzer", "relay_on_time", "mode_rst"];
 const state = { address: null, shown: null, traceAfter: 0, scanning: false };
 
-// The token came in the address; the server has set its cookie. Keep it out
-// of the address bar, the history and any bookmark.
-if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", "/");
+// The API's token, for this tab only: sent as a bearer header, never as a
+// cookie (a browser would send a cookie to every server on this host).
+const TOKEN_KEY = "tq37-token";
+let token = sessionStorage.getItem(TOKEN_KEY);
+
+function authorization() {
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
+// The printed address carries a one-time code after "#" (a fragment goes to
+// no server): it is exchanged for the token, and the address is dropped from
+// the address bar. Left in the history, it opens nothing any more.
+async function openSession() {
+  const code = new URLSearchParams(location.hash.slice(1)).get("code");
+  if (!code) return;
+  history.replaceState(null, "", "/");
+  const response = await fetch("/api/session", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ code }),
+  });
+  if (!response.ok) return;
+  token = (await response.json()).token;
+  sessionStorage.setItem(TOKEN_KEY, token);
+}
 
 function showNotice(text) {
   const notice = $("notice");
   notice.textContent = text;
   notice.hidden = !text;
+}
+
+function showNoToken() {
+  showNotice("This page has no valid token: open the newest address that tq37 serve printed" +
+             " (each address opens the page once).");
 }
 
 function errorText(error) {
@@ -22,7 +49,7 @@ function errorText(error) {
 // One API call; resolves to {status, body} for any HTTP status, so that the
 // caller shows the server's own reason.
 async function api(method, path, body) {
-  const options = { method, headers: {} };
+  const options = { method, headers: authorization() };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
@@ -30,9 +57,7 @@ async function api(method, path, body) {
   const response = await fetch(path, options);
   let data = null;
   try { data = await response.json(); } catch (e) { data = null; }
-  if (response.status === 401) {
-    showNotice("This page has no valid token: open the address that tq37 serve printed.");
-  }
+  if (response.status === 401) showNoToken();
   return { status: response.status, body: data };
 }
 
@@ -62,39 +87,83 @@ function showFound(found) {
   }
 }
 
-let events = null;
-function listenToScan() {
-  if (events) return;
-  events = new EventSource("/api/scan/events");
-  events.addEventListener("start", (e) => {
-    const d = JSON.parse(e.data);
+// The scan's progress: a stream of server-sent events, read with fetch (an
+// EventSource cannot send the token), and closed when the scan ends, so that
+// it holds none of the few connections a browser keeps to one host.
+let scanStream = null;
+
+function onScanEvent(name, d) {
+  if (name === "start") {
     $("scan-progress").max = d.to - d.from + 1;
     $("scan-progress").value = 0;
-  });
-  events.addEventListener("progress", (e) => {
-    const d = JSON.parse(e.data);
+  } else if (name === "progress") {
     $("scan-progress").max = d.to - d.from + 1;
     $("scan-progress").value = d.address - d.from;
     $("scan-status").textContent =
       `address ${d.address} of ${d.from}–${d.to}: ${d.found.length} found`;
     showFound(d.found);
-  });
-  events.addEventListener("done", (e) => {
-    const d = JSON.parse(e.data);
+  } else if (name === "done") {
     if (d.found) showFound(d.found);
     $("scan-progress").value = $("scan-progress").max;
-  });
+  }
+}
+
+function stopListening() {
+  if (scanStream) scanStream.abort();
+  scanStream = null;
+}
+
+async function listenToScan() {
+  stopListening();
+  const controller = new AbortController();
+  scanStream = controller;
+  try {
+    const response = await fetch("/api/scan/events",
+                                 { headers: authorization(), signal: controller.signal });
+    if (!response.ok || !response.body) return;
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let text = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      text += value;
+      let end;
+      while ((end = text.indexOf("\n\n")) >= 0) {
+        const block = text.slice(0, end);
+        text = text.slice(end + 2);
+        let name = "message", data = "";
+        for (const line of block.split("\n")) {
+          if (line.startsWith("event: ")) name = line.slice(7);
+          else if (line.startsWith("data: ")) data += line.slice(6);
+        }
+        if (!data) continue;
+        onScanEvent(name, JSON.parse(data));
+        if (name === "done") {
+          controller.abort();
+          return;
+        }
+      }
+    }
+  } catch (e) {
+    // Aborted, or the server went away: the scan's own answer says what happened.
+  } finally {
+    if (scanStream === controller) scanStream = null;
+  }
 }
 
 async function scan(event) {
   event.preventDefault();
   const from = Number($("scan-from").value), to = Number($("scan-to").value);
+  const request = { from, to };
+  // Each silent address costs the time-out: a short one makes a long scan quick.
+  if ($("scan-timeout").value !== "") request.timeout_ms = Number($("scan-timeout").value);
   $("devices").replaceChildren();
   $("scan-start").disabled = true;
   $("scan-stop").disabled = false;
   $("scan-status").textContent = "scanning…";
   listenToScan();
-  const { status, body } = await api("GET", `/api/devices?from=${from}&to=${to}`);
+  const { status, body } = await api("POST", "/api/scan", request);
+  stopListening();
   $("scan-start").disabled = false;
   $("scan-stop").disabled = true;
   if (status >= 400 && (!body || !body.found)) {
@@ -149,7 +218,7 @@ async function openDevice(address) {
   $("device-title").textContent = `Device ${address}`;
   $("device-status").textContent = "reading…";
   clearMarks();
-  const { body } = await api("GET", `/api/devices/${address}`);
+  const { body } = await api("POST", `/api/devices/${address}/show`);
   if (!body) { $("device-status").textContent = "no answer from the server"; return; }
   state.shown = body;
   fillForm(body);
@@ -200,6 +269,7 @@ async function writeChanges(changes) {
   $("device-status").textContent = "writing…";
   const { status, body } = await api("PUT", `/api/devices/${state.address}`, changes);
   if (status !== 200) {
+    if (body && body.outcomes) markOutcomes(body.outcomes);
     $("device-status").textContent = `not sent: ${errorText(body && body.error)}`;
     return;
   }
@@ -233,7 +303,7 @@ function localClock() {
 
 async function readRecords() {
   $("records-status").textContent = "reading…";
-  const { body } = await api("GET", `/api/devices/${state.address}/records`);
+  const { body } = await api("POST", `/api/devices/${state.address}/records`);
   const rows = $("records-table").querySelector("tbody");
   rows.replaceChildren();
   if (!body || !body.ok) { $("records-status").textContent = errorText(body && body.error); return; }
@@ -249,7 +319,8 @@ async function readRecords() {
 // the records it holds, or null.
 async function downloadCsv() {
   $("records-status").textContent = "reading…";
-  const response = await fetch(`/api/devices/${state.address}/records.csv`);
+  const response = await fetch(`/api/devices/${state.address}/records.csv`,
+                               { method: "POST", headers: authorization() });
   if (!response.ok) {
     let body = null;
     try { body = await response.json(); } catch (e) { body = null; }
@@ -280,7 +351,7 @@ function confirmClear(text) {
 
 async function clearRecords(digest) {
   const { body } = await api("POST", `/api/devices/${state.address}/clear`,
-                             digest ? { digest } : undefined);
+                             digest ? { digest } : { all: true });
   if (!body || !body.ok) {
     $("records-status").textContent = `not cleared: ${errorText(body && body.error)}`;
     return;
@@ -337,5 +408,15 @@ $("records-csv-clear").addEventListener("click", async () => {
     clearRecords(digest);
   }
 });
-loadLine();
-pollTrace();
+openSession().finally(() => {
+  if (!token) showNoToken();
+  loadLine();
+  pollTrace();
+});
+// An address pasted into this open page changes only its fragment.
+window.addEventListener("hashchange", () => {
+  openSession().finally(() => {
+    if (token) showNotice("");
+    loadLine();
+  });
+});

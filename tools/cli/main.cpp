@@ -31,6 +31,7 @@
 #include "device_state.h"
 #include "numbers.h"
 #include "ports.h"
+#include "remote.h"
 #include "results.h"
 #include "serve.h"
 #include "values.h"
@@ -666,6 +667,19 @@ Response Ports(Run& r) {
   }
   if (list.empty()) o.notes.push_back("no serial devices found");
   o.data["ports"] = list;
+  // A line behind a serial device server is reached by URL.
+  o.lines.push_back("");
+  o.lines.push_back("a serial device server's line, with --device (a host name is looked up first):");
+  Json servers = Json::array();
+  std::string forms = kServerForms;
+  for (size_t at = 0; at < forms.size();) {
+    const size_t end = std::min(forms.find('\n', at), forms.size());
+    const std::string form = forms.substr(at, end - at);
+    o.lines.push_back("  " + form);
+    servers.push_back(form);
+    at = end + 1;
+  }
+  o.data["servers"] = servers;
   (void)r;
   return o;
 }
@@ -879,7 +893,11 @@ std::vector<Subcommand> Table() {
                Ports,
                "Lists /dev/serial/by-id, ttyUSB, ttyACM, the ttyS ports with hardware behind them "
                "and the ports named by TQ37_COM<n> (COM ports on Windows), each with its driver, "
-               "the option that reaches it, and which program holds it. Opens none of them.",
+               "the option that reaches it, and which program holds it. Opens none of them. "
+               "Then the two forms that reach a line behind a serial device server (ser2net, an "
+               "RS-485-to-Ethernet converter): rfc2217://HOST:PORT, where tq37 sets and checks "
+               "19200 8N1 itself, and tcp://HOST:PORT, raw bytes, where the server must be set to "
+               "19200 8N1.",
                "none",
                {"tq37 ports"},
                false,
@@ -1267,12 +1285,14 @@ int Main(int argc, char** argv) {
       ->type_name("A")
       ->group(group);
 #if defined(_WIN32)
-  app.add_option("-d,--device", o.device, "the port's device, e.g. COM12 or \\\\.\\COM12")
+  app.add_option("-d,--device", o.device,
+                 "the port's device, e.g. COM12, \\\\.\\COM12 or rfc2217://10.0.0.7:4001")
       ->type_name("NAME")
       ->group(group);
 #else
   app.add_option("-d,--device", o.device,
-                 "the port's device, e.g. /dev/ttyUSB0 (before TQ37_COM<N>)")
+                 "the port's device, e.g. /dev/ttyUSB0 or rfc2217://10.0.0.7:4001 (before "
+                 "TQ37_COM<N>)")
       ->type_name("PATH")
       ->group(group);
 #endif
@@ -1305,6 +1325,11 @@ int Main(int argc, char** argv) {
     r.address = ParseAddress(o.address);
     r.address_given = app.count("--address") > 0;
     if (!o.device.empty()) {
+      // The library takes a server's host as a number: a name is looked up
+      // here, once.
+      std::string unresolved;
+      o.device = ResolveDeviceHost(o.device, &unresolved);
+      if (!unresolved.empty()) throw UsageError("--device: " + unresolved);
       if (TQ37_SetPortDevice(r.Port(), o.device.c_str()) != RC_OK) {
         throw UsageError("--device is at most " + std::to_string(TQ37_DEVICE_MAX) +
                          " characters long");

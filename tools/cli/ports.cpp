@@ -1,5 +1,7 @@
 #include "ports.h"
 
+#include "remote.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,7 @@ bool NotATty(const TQ37_CALL_RECORD& record);
 }  // namespace
 
 std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
+  if (IsServerUrl(record.device)) return DescribeServerFailure(record);
   const std::string com = Com(static_cast<unsigned>(record.port) & 0xFFu);
   const std::string text = record.error_text;
   if (record.fault == TQ37_FAULT_SETTING) {
@@ -384,10 +387,14 @@ std::vector<PortEntry> ListPorts() {
     const char* device = SettingsOf(n).port.device;
     if (device == nullptr || *device == '\0') continue;
     const std::string configured = device;
+    const std::string how = "--port " + std::to_string(n) + " (TQ37_COM" + std::to_string(n) + ")";
+    if (IsServerUrl(configured)) {
+      ports.push_back({configured, "serial device server", how, ""});
+      continue;
+    }
     std::error_code error;
     const std::string tty = fs::weakly_canonical(configured, error).filename().string();
-    add(configured, driver_of(tty),
-        "--port " + std::to_string(n) + " (TQ37_COM" + std::to_string(n) + ")");
+    add(configured, driver_of(tty), how);
   }
   std::error_code error;
   for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error)) {

@@ -347,7 +347,7 @@ def print_markdown(r, table):
         print("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |")
     print()
     names = sorted({k.split(".")[2] for k in r.values
-                    if k.startswith("syscalls.") and k.count(".") == 2
+                    if k.startswith(("syscalls.tq37.", "syscalls.floor.")) and k.count(".") == 2
                     and not k.endswith((".total", ".untraced", "_failed"))})
     if names:
         print("System calls per transaction under `strace -c -f` (failed calls in brackets):")

@@ -181,9 +181,11 @@ bool Rfc2217Link::Open(const LinkTarget& target, uint32_t timeout_ms) {
   // The connection and the whole negotiation within one time-out.
   Deadline deadline(timeout_ms);
   if (!Connect(target, deadline)) return false;
-  uint8_t out[ComPortSession::kSettingsBytes];
+  uint8_t greeting[ComPortSession::kGreetingBytes];
   SocketError error;
-  if (!socket_.Send(out, session_.Greeting(out), deadline, &error)) return NoteSendFailure(error);
+  if (!socket_.Send(greeting, session_.Greeting(greeting), deadline, &error)) {
+    return NoteSendFailure(error);
+  }
   bool settings_sent = false;
   while (!session_.Ready()) {
     if (session_.FailedName() != nullptr) {
@@ -206,12 +208,17 @@ bool Rfc2217Link::Open(const LinkTarget& target, uint32_t timeout_ms) {
     // Data before every answer is in is no reply: a banner, or what the line
     // held. It is dropped, its text kept for a message.
     KeepText(space, session_.Take(space, static_cast<uint32_t>(n)));
-    if (!SendReplies(deadline, &error)) return NoteSendFailure(error);
     if (session_.Agreed() && !settings_sent) {
+      // The answers to the server's requests and the settings, in one send.
       settings_sent = true;
-      if (!socket_.Send(out, session_.Settings(out), deadline, &error)) {
-        return NoteSendFailure(error);
-      }
+      uint8_t both[ComPortSession::kReplyCapacity + ComPortSession::kSettingsBytes];
+      const uint32_t replies = session_.ReplyCount();
+      std::memcpy(both, session_.Replies(), replies);
+      session_.ClearReplies();
+      const uint32_t count = replies + session_.Settings(both + replies);
+      if (!socket_.Send(both, count, deadline, &error)) return NoteSendFailure(error);
+    } else if (!SendReplies(deadline, &error)) {
+      return NoteSendFailure(error);
     }
   }
   received_.Clear();

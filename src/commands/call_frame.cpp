@@ -4,10 +4,10 @@
 
 #include "base/lock.h"
 #include "base/system_text.h"
+#include "base/trace_sink.h"
 #include "commands/call_record.h"
+#include "commands/trace_line.h"
 #include "link/port_table.h"
-#include "module/hooks.h"
-#include "module/trace_line.h"
 
 namespace tq37 {
 namespace {

@@ -263,6 +263,46 @@ def rows(r):
     if win is None and r.text("win32.unavailable"):
         add("Windows: TQ37.DLL under Wine / libtq37.so", "n/a", r.text("win32.unavailable"), "",
             "for the record", "not measured")
+
+    # 7. A serial device server.
+    for mode, ours, theirs, url in (("raw TCP", "tq37_raw", "pyserial_socket", "socket://"),
+                                    ("RFC 2217", "tq37_rfc2217", "pyserial_rfc2217",
+                                     "rfc2217://")):
+        a = r.number(f"remote.{ours}.median_ns")
+        b = r.number(f"remote.{theirs}_reply.median_ns")
+        whole = r.number(f"remote.{theirs}.median_ns")
+        if a is None or b is None:
+            continue
+        failures = all_ok(r, f"remote.{ours}", f"remote.{theirs}")
+        add(f"through ser2net, {mode}: tq37 / pyserial {url}, call to the reply",
+            shown(ratio(a, b), 3), f"{duration(a)} / {duration(b)}",
+            f"tq37 {spread(r, f'remote.{ours}')}; pyserial {spread(r, f'remote.{theirs}_reply')}",
+            "tq37 ahead", failures or ("tq37 ahead" if a < b else "tq37 behind"))
+        add(f"through ser2net, {mode}: tq37 / pyserial {url}, whole call (pyserial sleeps in close)",
+            shown(ratio(a, whole), 4), f"{duration(a)} / {duration(whole)}", "", "", "")
+    for mode, name in (("raw TCP", "tq37_raw_back_to_back"),
+                       ("RFC 2217", "tq37_rfc2217_back_to_back")):
+        taken = r.number(f"remote.{name}.median_ns")
+        if taken is None:
+            continue
+        slow = r.number(f"remote.{name}.slow")
+        add(f"through ser2net, {mode}: {int(r.number(f'remote.{name}.n') or 0)} tq37 calls back to back",
+            "—", f"{duration(taken)}; over 30 ms: {slow:.0f}",
+            f"{spread(r, f'remote.{name}')}; max {duration(r.number(f'remote.{name}.max_ns'))}",
+            "none stalled", all_ok(r, f"remote.{name}") or ("met" if slow == 0 else "missed"))
+    raw_calls = r.number("syscalls.remote_raw.untraced") or r.number("syscalls.remote_raw.total")
+    rfc_calls = (r.number("syscalls.remote_rfc2217.untraced") or
+                 r.number("syscalls.remote_rfc2217.total"))
+    if raw_calls is not None and rfc_calls is not None:
+        add("through ser2net: system calls per call, raw TCP / RFC 2217", "—",
+            f"{raw_calls:.1f} / {rfc_calls:.1f}", "strace -f, perf", "for the record", "")
+    remote_allocations = r.number("remote_rfc2217.alloc.KX_CheckSelf.allocations")
+    if remote_allocations is not None:
+        add("through ser2net, RFC 2217: heap allocations per call", "—",
+            f"{remote_allocations:.0f} in {r.number('remote_rfc2217.alloc.KX_CheckSelf.calls'):.0f} calls",
+            "", "0", "met" if remote_allocations == 0 else "missed")
+    if r.text("remote.unavailable"):
+        add("through ser2net", "n/a", r.text("remote.unavailable"), "", "", "not measured")
     return table
 
 
@@ -307,7 +347,7 @@ def print_markdown(r, table):
         print("| " + " | ".join(c.replace("|", "\\|") for c in row) + " |")
     print()
     names = sorted({k.split(".")[2] for k in r.values
-                    if k.startswith("syscalls.") and k.count(".") == 2
+                    if k.startswith(("syscalls.tq37.", "syscalls.floor.")) and k.count(".") == 2
                     and not k.endswith((".total", ".untraced", "_failed"))})
     if names:
         print("System calls per transaction under `strace -c -f` (failed calls in brackets):")

@@ -34,7 +34,7 @@ static BOOL DriveModemLine(HANDLE handle, DWORD function) {
 
 /* The DLL's transaction for KX_CheckSelf(port, 1), its Win32 calls written
  * out in the same order: open, state, line format, queues, purge, time-outs,
- * DTR, RTS, header, command byte, reply header, reply body, close. */
+ * DTR, RTS, the request in one write, reply header, reply body, close. */
 static int32_t InlineCheckSelf(int32_t port) {
   char name[16];
   snprintf(name, sizeof name, "\\\\.\\COM%d", (int)(port & 0xFF));
@@ -63,13 +63,11 @@ static int32_t InlineCheckSelf(int32_t port) {
         PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR) &&
         SetCommTimeouts(handle, &timeouts) && DriveModemLine(handle, CLRDTR) &&
         DriveModemLine(handle, CLRRTS)) {
-      const BYTE header[8] = {0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8};
-      const BYTE command = 0xF8;
+      const BYTE request[9] = {0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8, 0xF8};
       const BYTE expected[11] = {0xAA, 0x00, 0x01, 0x10, 0x00, 0x03, 0x06, 0xF9, 0xF8, 0x00, 0x01};
       BYTE reply[11];
       DWORD done = 0, got = 0, body = 0;
-      WriteFile(handle, header, sizeof header, &done, NULL);
-      WriteFile(handle, &command, 1, &done, NULL);
+      WriteFile(handle, request, sizeof request, &done, NULL);
       result = RC_HEADER;
       if (ReadFile(handle, reply, 8, &got, NULL) && got == 8) {
         result = RC_REPLY;

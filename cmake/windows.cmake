@@ -120,6 +120,13 @@ target_compile_options(tq37_wine_threads_test PRIVATE ${TQ37_WARNINGS})
 target_link_options(tq37_wine_threads_test PRIVATE -static)
 add_dependencies(tq37_wine_threads_test tq37)
 
+# The DLL against ser2net (the serial device servers of tests/remote).
+add_executable(tq37_wine_remote_test ${tq37_windows_tests}/wine_remote_test.cpp)
+target_include_directories(tq37_wine_remote_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_compile_options(tq37_wine_remote_test PRIVATE ${TQ37_WARNINGS})
+target_link_options(tq37_wine_remote_test PRIVATE -static)
+add_dependencies(tq37_wine_remote_test tq37)
+
 # A host linked against libtq37.dll.a, without any runtime: what the loader
 # resolves through the import library is all it tests.
 if(TQ37_WINDOWS_BITS EQUAL 32)
@@ -135,5 +142,6 @@ target_link_options(tq37_import_test PRIVATE -nostdlib -nostartfiles
 target_link_libraries(tq37_import_test PRIVATE ${TQ37_MINGW_IMPORT_LIBRARY})
 add_dependencies(tq37_import_test tq37 tq37_import_libraries)
 
-set_target_properties(tq37_wine_test tq37_wine_threads_test tq37_import_test PROPERTIES
+set_target_properties(tq37_wine_test tq37_wine_threads_test tq37_wine_remote_test tq37_import_test
+                      PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

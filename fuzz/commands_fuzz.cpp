@@ -7,14 +7,14 @@
 //   - exactly one request went out, byte for byte, or none when a test before
 //     the port failed or the port did not open;
 //   - the reply was read as one 8-byte header and, only when it is valid and
-//     announces 1 to 512 bytes, one body read straight into the store;
+//     announces 1 to 512 bytes, one body read into a store of its own;
 //   - the port is closed again, and was opened at most once;
 //   - the caller's buffer (a heap block of exactly the documented size, so
 //     that the sanitizer sees any byte past it) changed only on result 0, and
 //     then exactly in the positions the export states, with bytes that came
 //     from this reply; a hex setter's text is converted in place unless 5;
-//   - the reply store changed only as far as the frame reached it, and never
-//     holds a length above 512.
+//   - the record of the call (TQ37_LastCall) holds exactly the request sent
+//     and the reply bytes that the reads delivered.
 #include <tq37.h>
 #include <unistd.h>
 
@@ -24,7 +24,6 @@
 
 #include "exports.h"
 #include "fuzz_port.h"
-#include "link/port_table.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ bool Documented(const ExportInfo& e, int32_t result) {
   return false;
 }
 
-// The port every call names; its entry holds the reply store.
+// The port every call names.
 constexpr int32_t kPort = 3;
 
 // A trace file is open during the calls whose input asks for it, so that the
@@ -112,8 +111,6 @@ void ExpectExchange(const ExportInfo& e, Expectation* x) {
   REQUIRE(e, fuzz_port.reads >= 1);
   const LoggedRead& head = fuzz_port.read_log[0];
   REQUIRE(e, head.count == 8);
-  const uint8_t* store_begin = tq37::PortEntryOf(kPort).reply.bytes;
-  REQUIRE(e, head.buffer + 8 <= store_begin || head.buffer >= store_begin + kStoreCapacity);
   const uint8_t* h = fuzz_port.stream;
   if (head.delivered < 8 || h[0] != 0xAA || h[3] != 0x10) {
     REQUIRE(e, fuzz_port.reads == 1);
@@ -131,7 +128,7 @@ void ExpectExchange(const ExportInfo& e, Expectation* x) {
   } else {
     REQUIRE(e, fuzz_port.reads == 2);
     const LoggedRead& body = fuzz_port.read_log[1];
-    REQUIRE(e, body.buffer == store_begin);
+    REQUIRE(e, body.buffer + body.count <= head.buffer || body.buffer >= head.buffer + 8);
     REQUIRE(e, body.count == length);
     x->body = h + 8;
     x->body_delivered = body.delivered;
@@ -240,13 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + (at < size ? at : size);
   const size_t stream_size = at < size ? size - at : 0;
 
-  // The store as an earlier reply left it, and the caller's buffer: a heap
-  // block of exactly the documented size, holding the text or guard bytes.
-  tq37::ReplyStore& store = tq37::PortEntryOf(kPort).reply;
-  store.address = static_cast<uint16_t>(fill << 8 | (fill ^ 0xFF));
-  store.length = static_cast<uint16_t>(fill * 7);
-  for (size_t i = 0; i < kStoreCapacity; ++i) store.bytes[i] = static_cast<uint8_t>(fill + 13 * i);
-  tq37::ReplyStore expected_store = store;
+  // The caller's buffer: a heap block of exactly the documented size,
+  // holding the text or guard bytes.
 
   const uint8_t guard = static_cast<uint8_t>(fill ^ 0x5A);
   uint8_t* buffer = nullptr;
@@ -345,13 +337,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         x.result = RC_OK;
         ExpectOutput(e, x, expected_buffer);
       }
-      // The store: the body as far as it arrived; address and length only
-      // with a reply that passed the frame's own tests.
-      if (x.body != nullptr) std::memcpy(expected_store.bytes, x.body, x.body_delivered);
-      if (x.exchange == RC_OK) {
-        expected_store.address = x.reply_address;
-        expected_store.length = x.reply_length;
-      }
+      // The record: the request as sent, and every reply byte delivered.
+      TQ37_CALL_RECORD record;
+      record.size = sizeof record;
+      REQUIRE(e, TQ37_LastCall(&record) == RC_OK);
+      REQUIRE(e, record.request_length == request_size);
+      REQUIRE(e, std::memcmp(record.request, request, request_size) == 0);
+      const uint32_t header_delivered = fuzz_port.read_log[0].delivered;
+      REQUIRE(e, record.reply_length == header_delivered + x.body_delivered);
+      REQUIRE(e, std::memcmp(record.reply, fuzz_port.stream, record.reply_length) == 0);
     }
   }
   if (before_port || failing != OpenStep::kNone) {
@@ -367,8 +361,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (e.buffer_size != 0) {
     REQUIRE(e, std::memcmp(buffer, expected_buffer, e.buffer_size) == 0);
   }
-  REQUIRE(e, std::memcmp(&store, &expected_store, sizeof store) == 0);
-  REQUIRE(e, x.exchange != RC_OK || store.length <= kStoreCapacity);
   std::free(buffer);
   return 0;
 }

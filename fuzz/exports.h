@@ -7,13 +7,14 @@
 // It also fixes the layout of a command fuzz input, which the seed generator
 // writes:
 //   byte 0       which export (modulo 25)
-//   byte 1       the port: bits 0-4 the open step that fails (1 to 9, others
-//                none), bit 5 writes fail, bit 6 a trace file is open
-//   byte 2, 3    the plans of the first and the second read: bit 7 the read
-//                reports failure, bits 0-6 how many bytes fewer it delivers
+//   byte 1       the port: bits 0-4 the open step that fails (1 the open
+//                itself, 2 to 9 a setting with the line held, others none),
+//                bit 5 writes fail, bit 6 a trace file is open
+//   byte 2, 3    the plans of the first and the second read: bit 7 the line
+//                ends after the read, bits 0-6 how many bytes fewer it delivers
 //   bytes 4-7    the address argument, little-endian
 //   bytes 8-11   the value argument, little-endian
-//   byte 12      what the reply store and the guard bytes hold before the call
+//   byte 12      what the guard bytes hold before the call
 //   then         for a hex-text setter, its 12 or 40 characters
 //   the rest     the bytes the device sends
 #pragma once

@@ -1,8 +1,9 @@
-// A SerialPort whose device is the fuzzer: the bytes the device sends, how
-// many of them each read delivers, which read reports failure and which open
-// step fails all come from the fuzz input. The port also records what the
-// library did with it, and stops the process at once on misuse (an operation
-// on a port that is not held, an open over a held handle).
+// A serial line whose device is the fuzzer: the bytes the device sends, how
+// many of them each read delivers, whether the line ends after a read and
+// which open step fails all come from the fuzz input. It takes the place of
+// the library's serial kind of link (tq37::UseSerialDouble), records what the
+// library did with it, and stops the process at once on misuse (an
+// operation on a line that is not held, an open over a held one).
 #pragma once
 
 #include <cstddef>
@@ -10,8 +11,9 @@
 
 namespace tq37fuzz {
 
-// The steps of opening and configuring a port, in the order the library runs
-// them; kNone fails nothing.
+// The steps of opening and configuring a line, as the fuzz input names them;
+// kNone fails nothing, kOpen fails the open itself (nothing held), any other
+// fails a setting with the line held.
 enum class OpenStep : uint8_t {
   kNone,
   kOpen,
@@ -27,11 +29,11 @@ enum class OpenStep : uint8_t {
 
 // How one read behaves. shortfall 0 delivers what the read asks for (as far
 // as the device's bytes go); n > 0 delivers n bytes fewer, as when a read
-// times out while the rest of the frame is still on its way. fails makes the
-// read report failure after delivering its bytes.
+// times out while the rest of the frame is still on its way. ends makes the
+// line end after the read.
 struct ReadPlan {
   uint8_t shortfall = 0;
-  bool fails = false;
+  bool ends = false;
 };
 
 constexpr size_t kLoggedReads = 4;
@@ -55,7 +57,7 @@ struct FuzzPort {
   size_t stream_used = 0;
   bool held = false;
   uint32_t open_attempts = 0;
-  uint32_t closes = 0;  // closes of a held port
+  uint32_t closes = 0;  // closes of a held line
   uint32_t reads = 0;
   LoggedRead read_log[kLoggedReads] = {};
   uint32_t writes = 0;

@@ -27,7 +27,7 @@
 
 #include "cipher/des_block_cipher.h"
 #include "cipher/des_code.h"
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
 
 namespace {
 

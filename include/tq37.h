@@ -13,9 +13,10 @@
  * while the host runs): whole milliseconds from 1 to 60000, decimal digits
  * only; else 1000. T bounds every read and every write: a read returns as
  * soon as its bytes have arrived, or T after it began with what had arrived;
- * a write ends within T. A malformed TQ37_TIMEOUT_MS (empty, not a number, 0,
- * above 60000) makes every command that reads it give RC_PORT (or -1)
- * without opening the port; TQ37_LastCall and the trace line say why.
+ * a write ends within T; reaching a serial device server, its connection and
+ * negotiation together end within T. A malformed TQ37_TIMEOUT_MS (empty, not
+ * a number, 0, above 60000) makes every command that reads it give RC_PORT
+ * (or -1) without opening the port; TQ37_LastCall and the trace line say why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -65,6 +66,35 @@
  * /dev/ttyS<n-1> for n >= 1 on POSIX, \\.\COM<n> on Windows (so ports above
  * 9 work). COM0 has no default device on POSIX. A TQ37_COM<n> that is set but
  * empty names no device: RC_PORT, nothing opened.
+ *
+ * A device may also be a serial device server on the network, named by URL
+ * (through TQ37_SetPortDevice, or TQ37_COM<n>; on Windows the process
+ * environment's TQ37_COM<n> counts for URLs only):
+ *   rfc2217://HOST:PORT  Telnet with COM-PORT-OPTION (RFC 2217): the call
+ *                        connects, asks for 19200 8N1, no flow control, DTR
+ *                        and RTS cleared and both directions purged, checks
+ *                        every answer, and sends the request only then. A
+ *                        server that refuses COM-PORT-OPTION or answers a
+ *                        setting otherwise, is busy ("Port already in use")
+ *                        or closes first gives RC_PORT, nothing sent, with
+ *                        the server's words in TQ37_LastCall and the trace.
+ *                        Every data byte that came before the answers (a
+ *                        banner) is dropped; 0xFF is doubled both ways.
+ *   tcp://HOST:PORT      raw bytes: the server must run its line at 19200 8N1
+ *                        itself, since raw TCP can neither set nor check it.
+ *                        What is there right after the connect is dropped;
+ *                        anything the server sends later (a banner, its
+ *                        "Port already in use") reaches the reply, which then
+ *                        fails its tests.
+ * HOST is a numeric IPv4 address (10.0.0.7) or a bracketed IPv6 one ([::1],
+ * [fe80::1%2]); a host name gives RC_PORT with nothing opened, since a name
+ * lookup has neither a time-out nor a way without allocating: resolve names
+ * first (the tq37 program and the bindings do). Any other scheme:// gives
+ * RC_PORT and is never opened as a path. The connection and the negotiation
+ * together are bounded by the port's time-out, T; the reply's reads by T each,
+ * as on a serial line. Windows loads Winsock (ws2_32.dll) the first time a
+ * call reaches a server.
+ *
  * The port is held exclusively for the call (flock and TIOCEXCL); a line that
  * another program has locked or put into exclusive mode gives RC_PORT without
  * a byte sent, for root too, and its exclusive mode is left as it was.
@@ -237,12 +267,15 @@ TQ37_API void TQ37_CALL KX_StopReadData(void);
 
 /* Names the device of COM<port & 0xFF> for this process: a path on POSIX
  * ("/dev/ttyUSB0", "/dev/serial/by-id/..."), a device name on Windows ("COM7"
- * is opened as \\.\COM7; "\\.\COM12" and other names as given). It comes before
- * TQ37_COM<n> and the default. NULL or "" returns the port to the environment
- * and the default. The text is copied; no pointer is kept. It takes effect at
- * the next call on that port: a call on the port in progress ends first, so
- * this waits for it. Returns RC_OK; RC_RANGE for a text longer than
- * TQ37_DEVICE_MAX characters, which changes nothing. */
+ * is opened as \\.\COM7; "\\.\COM12" and other names as given), or on both a
+ * serial device server's URL ("rfc2217://10.0.0.7:4001", "tcp://[::1]:2000";
+ * see the top of this file: a malformed one gives RC_PORT with the reason at
+ * the call, not here). It comes before TQ37_COM<n> and the default. NULL or
+ * "" returns the port to the environment and the default. The text is copied;
+ * no pointer is kept. It takes effect at the next call on that port: a call
+ * on the port in progress ends first, so this waits for it. Returns RC_OK;
+ * RC_RANGE for a text longer than TQ37_DEVICE_MAX characters, which changes
+ * nothing. */
 TQ37_API int32_t TQ37_CALL TQ37_SetPortDevice(int32_t port, const char* device);
 
 /* The time-out of COM<port & 0xFF>'s calls in milliseconds, 1 to 60000; 0
@@ -270,12 +303,15 @@ typedef struct TQ37_CALL_RECORD {
   uint32_t request_length; /* bytes in request */
   uint32_t reply_length;   /* bytes in reply */
   /* The step that failed: "settings", "open", "flock", "exclusive",
-   * "line settings", "write", "read header", "read body", "reply tests";
-   * "" when none did. */
+   * "line settings", "connect" (a server: the connection, or in raw TCP mode
+   * its refusal as the connection was made), "negotiate" (RFC 2217: the
+   * options and the settings' answers), "write", "read header", "read body",
+   * "reply tests"; "" when none did. */
   char step[16];
-  char os_call[24];     /* the system call that failed ("tcsetattr", "CreateFileA"), or "" */
-  char error_text[128]; /* why, in English: the system's text for os_error, or the
-                           library's own sentence; "" when nothing failed */
+  char os_call[24];     /* the system call that failed ("tcsetattr", "connect"), or "" */
+  char error_text[128]; /* why, in English: the system's text for os_error, a server's
+                           own words ("Port already in use"), or the library's own
+                           sentence; "" when nothing failed */
   char device[TQ37_DEVICE_MAX + 1]; /* the device as opened (or as it was to be) */
   uint8_t request[40];              /* the request frame as sent: header, command, payload */
   uint8_t reply[520];               /* every byte of the reply that arrived, header first */
@@ -287,7 +323,7 @@ typedef struct TQ37_CALL_RECORD {
 #define TQ37_FAULT_SETTING 2  /* the port's device or time-out setting is unusable; nothing opened \
                                */
 #define TQ37_FAULT_SYSTEM 3   /* a system call failed: os_call, os_error */
-#define TQ37_FAULT_BUSY 4     /* another program holds the line; nothing sent */
+#define TQ37_FAULT_BUSY 4     /* another program, or a server's other user, has it; nothing sent */
 #define TQ37_FAULT_NO_REPLY 5 /* no byte arrived within the time-out */
 #define TQ37_FAULT_SHORT_HEADER 6 /* 1 to 7 bytes of a header arrived */
 #define TQ37_FAULT_BAD_HEADER 7   /* 8 bytes arrived that are no reply header */

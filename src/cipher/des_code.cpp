@@ -10,7 +10,7 @@
 #include <tq37.h>
 
 #include "cipher/des_block_cipher.h"
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
 
 namespace tq37 {
 namespace {

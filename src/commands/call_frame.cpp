@@ -4,10 +4,10 @@
 
 #include "base/lock.h"
 #include "base/system_text.h"
+#include "base/trace_sink.h"
 #include "commands/call_record.h"
+#include "commands/trace_line.h"
 #include "link/port_table.h"
-#include "module/hooks.h"
-#include "module/trace_line.h"
 
 namespace tq37 {
 namespace {
@@ -92,6 +92,18 @@ bool ResolveInto(TQ37_CALL_RECORD& record, const PortEntry& entry, uint32_t port
 
 // Notes why the port could not be opened or configured.
 void NotePortFailure(TQ37_CALL_RECORD& record, const PortFailure& failure) {
+  if (!failure.system) {
+    // What refused, and why: "URL: ...", "SET-BAUDRATE: the server set 9600
+    // baud"; a server's own words stand alone ("Port already in use").
+    if (std::strcmp(failure.name, "server") == 0) {
+      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.reason);
+    } else {
+      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.name);
+      AppendCallText(record, ": ");
+      AppendCallText(record, failure.reason);
+    }
+    return;
+  }
 #if defined(_WIN32)
   // The trace line keeps the number; the record has the system's sentence.
   if (failure.os_error != 0) {
@@ -106,18 +118,62 @@ void NotePortFailure(TQ37_CALL_RECORD& record, const PortFailure& failure) {
 
 // Notes a write that failed: the cause of the missing reply.
 void NoteWriteFailure(TQ37_CALL_RECORD& record, const SerialPort& port) {
-#if defined(_WIN32)
-  const char* call = "WriteFile";
-#else
-  const char* call = "write";
-#endif
   if (port.WriteError() == 0) {
-    NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, 0, call,
-                  "the line took no bytes within the time-out");
+    NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, 0, port.WriteCall(),
+                  port.kind() == LinkKind::kSerial
+                      ? "the line took no bytes within the time-out"
+                      : "the server took no bytes within the time-out");
     return;
   }
-  NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, port.WriteError(), call, "");
+  NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, port.WriteError(), port.WriteCall(), "");
   PutSystemErrorText(port.WriteError(), record.error_text, sizeof record.error_text);
+}
+
+// Whether count bytes are text a server writes: printable, or line ends.
+bool IsText(const uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if ((bytes[i] < 0x20 || bytes[i] > 0x7E) && bytes[i] != '\r' && bytes[i] != '\n') {
+      return false;
+    }
+  }
+  return count != 0;
+}
+
+// The record's sentence for a failed reply, from what came: from a server,
+// a header that is text is its words (a banner, "Port already in use"), and
+// a reply that never came may have ended with the connection.
+void NoteReplyFault(TQ37_CALL_RECORD& record, const SerialPort& port, const char* step,
+                    uint32_t fault, const ReplyArrival& arrival) {
+  const bool remote = port.kind() != LinkKind::kSerial;
+  if (remote && (fault == TQ37_FAULT_BAD_HEADER || fault == TQ37_FAULT_SHORT_HEADER) &&
+      IsText(arrival.header, arrival.header_count)) {
+    char text[sizeof record.error_text];
+    const char lead[] = "the server sent text, not a reply: ";
+    std::memcpy(text, lead, sizeof lead - 1);
+    uint32_t used = sizeof lead - 1;
+    const uint8_t* rest = nullptr;
+    const uint32_t rest_count = port.Unread(&rest);
+    for (uint32_t i = 0; i < arrival.header_count + rest_count && used < sizeof text - 1; ++i) {
+      const uint8_t c =
+          i < arrival.header_count ? arrival.header[i] : rest[i - arrival.header_count];
+      if (c == '\r' || c == '\n') break;
+      if (c < 0x20 || c > 0x7E) break;
+      text[used++] = static_cast<char>(c);
+    }
+    text[used] = '\0';
+    NoteCallFault(record, step, fault, 0, "", text);
+    return;
+  }
+  if (remote && fault == TQ37_FAULT_NO_REPLY && port.LineEnded()) {
+    NoteCallFault(record, step, fault, 0, "", "no reply: the server closed the connection");
+    return;
+  }
+  if (remote && fault == TQ37_FAULT_SHORT_BODY && port.LineEnded()) {
+    NoteCallFault(record, step, fault, 0, "",
+                  "the reply was cut short: the server closed the connection");
+    return;
+  }
+  NoteCallFault(record, step, fault, 0, "", FaultText(fault));
 }
 
 int32_t FailedExchangeResult(ResultStyle style, int32_t exchange_result) {
@@ -152,7 +208,8 @@ int32_t RunCommand(const Command& command, const Call& call) {
   // before its own time-outs begin.
   PortHold hold(call.port);
   SerialPort& serial_port = hold.port();
-  ReplyStore& reply_store = hold.reply();
+  // The reply this call accepts, its own.
+  ReplyStore reply_store;
   serial_port.ClearFailure();
   int32_t opened = RC_PORT;
   if (ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) {
@@ -195,13 +252,13 @@ int32_t RunCommand(const Command& command, const Call& call) {
       if (serial_port.WriteFailed() && exchange != RC_OK) {
         NoteWriteFailure(record, serial_port);
       } else {
-        NoteCallFault(record,
-                      exchange != RC_OK ? (arrival.header_count < FRAME_HEADER_SIZE ||
-                                                   fault == TQ37_FAULT_BAD_HEADER
-                                               ? "read header"
-                                               : "read body")
-                                        : "reply tests",
-                      fault, 0, "", FaultText(fault));
+        NoteReplyFault(record, serial_port,
+                       exchange != RC_OK ? (arrival.header_count < FRAME_HEADER_SIZE ||
+                                                    fault == TQ37_FAULT_BAD_HEADER
+                                                ? "read header"
+                                                : "read body")
+                                         : "reply tests",
+                       fault, arrival);
       }
     }
   }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "commands/call_frame.h"
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
 
 namespace tq37 {
 

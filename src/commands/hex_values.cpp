@@ -1,7 +1,7 @@
 // The clock, the network block and the Ethernet address, carried as HexText.
 #include "commands/call_record.h"
 #include "commands/catalogue.h"
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
 
 namespace tq37 {
 namespace {

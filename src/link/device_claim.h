@@ -1,7 +1,8 @@
 // DeviceClaim: which descriptor the call on a port holds its device by, so
 // that a call on another port number that finds the same device busy can
-// tell that this process holds it and queue behind it (link/port_table.h).
-// POSIX only. From the open to the lock and exclusive mode taken the claim is
+// tell that this process holds it and queue behind it (link/port_table.h):
+// a serial line's descriptor, or the socket of a connection to a serial
+// device server. POSIX only. From the open to the lock and exclusive mode taken the claim is
 // pending: whether it holds the device is not known yet.
 //
 // Atomic words, so that the holder pays a store or two where the claim
@@ -10,11 +11,16 @@
 // reaches a descriptor closed, or one that a later open reused.
 #pragma once
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+
+#include "link/link_target.h"
 
 namespace tq37 {
 
@@ -26,6 +32,12 @@ class DeviceClaim {
   // Before the descriptor is closed: no look at it is under way after this.
   void Clear() {
     if ((word_.exchange(kNone) & 1) != 0) releases_.fetch_add(1);
+    while (lookers_.load() != 0) sched_yield();
+  }
+  // The same for a claim whose device turned out not to be this call's to
+  // hold (a server that said it is busy): no release to count.
+  void Withdraw() {
+    word_.store(kNone);
     while (lookers_.load() != 0) sched_yield();
   }
   // How many times a claim of this process has let its device go.
@@ -43,6 +55,21 @@ class DeviceClaim {
     lookers_.fetch_sub(1);
     return holds;
   }
+  // 1 when the claim holds a connection to address, -1 otherwise.
+  int HoldsPeer(const SocketAddress& address) {
+    lookers_.fetch_add(1);
+    const int word = word_.load();
+    int holds = -1;
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    if (word != kNone && (word & 1) != 0 &&
+        getpeername(word / 2, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
+        SamePeer(address, peer)) {
+      holds = 1;
+    }
+    lookers_.fetch_sub(1);
+    return holds;
+  }
   // In a child after fork: the parent's descriptors are not the child's.
   void ResetInChild() {
     word_.store(kNone);
@@ -54,6 +81,18 @@ class DeviceClaim {
   static bool SameDevice(const struct stat& a, const struct stat& b) {
     if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
+  static bool SamePeer(const SocketAddress& a, const struct sockaddr_storage& b) {
+    if (!a.ipv6 && b.ss_family == AF_INET) {
+      const auto& in4 = reinterpret_cast<const struct sockaddr_in&>(b);
+      return ntohs(in4.sin_port) == a.port && std::memcmp(&in4.sin_addr, a.bytes, 4) == 0;
+    }
+    if (a.ipv6 && b.ss_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const struct sockaddr_in6&>(b);
+      return ntohs(in6.sin6_port) == a.port && std::memcmp(&in6.sin6_addr, a.bytes, 16) == 0;
+    }
+    return false;
   }
 
   static constexpr int kNone = -2;

@@ -24,22 +24,22 @@ uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8
 
 int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
                     const uint8_t* payload, uint16_t length, uint8_t* header_sent) {
+  if (length > REQUEST_PAYLOAD_CAPACITY) return RC_RANGE;
   const uint16_t body_length = static_cast<uint16_t>(length + 1);
-  uint8_t header[FRAME_HEADER_SIZE] = {FRAME_START,
-                                       static_cast<uint8_t>(address >> 8),
-                                       static_cast<uint8_t>(address),
-                                       FRAME_KIND,
-                                       static_cast<uint8_t>(body_length >> 8),
-                                       static_cast<uint8_t>(body_length),
-                                       0,
-                                       0};
-  FrameCheck(payload, length, command, &header[6], &header[7]);
-  if (header_sent != nullptr) std::memcpy(header_sent, header, sizeof header);
-  // The writes' results are not acted on: a request that did not leave shows
+  uint8_t frame[FRAME_HEADER_SIZE + 1 + REQUEST_PAYLOAD_CAPACITY];
+  frame[0] = FRAME_START;
+  frame[1] = static_cast<uint8_t>(address >> 8);
+  frame[2] = static_cast<uint8_t>(address);
+  frame[3] = FRAME_KIND;
+  frame[4] = static_cast<uint8_t>(body_length >> 8);
+  frame[5] = static_cast<uint8_t>(body_length);
+  FrameCheck(payload, length, command, &frame[6], &frame[7]);
+  frame[FRAME_HEADER_SIZE] = command;
+  if (length != 0) std::memcpy(frame + FRAME_HEADER_SIZE + 1, payload, length);
+  if (header_sent != nullptr) std::memcpy(header_sent, frame, FRAME_HEADER_SIZE);
+  // The write's result is not acted on: a request that did not leave shows
   // up as a missing reply.
-  serial_port.Write(header, sizeof header);
-  serial_port.WriteByte(command);
-  if (length != 0) serial_port.Write(payload, length);
+  serial_port.Write(frame, FRAME_HEADER_SIZE + 1 + length);
   return RC_OK;
 }
 
@@ -55,8 +55,8 @@ int32_t Refuse(ReplyArrival* arrival, uint32_t fault, int32_t result) {
 int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
                      ReplyArrival* arrival) {
   uint8_t header[FRAME_HEADER_SIZE] = {};
-  uint32_t header_count = 0;
-  serial_port.Read(header, sizeof header, &header_count);
+  Deadline header_deadline(serial_port.timeout_ms());
+  const uint32_t header_count = serial_port.Read(header, sizeof header, header_deadline);
   if (arrival != nullptr) {
     std::memcpy(arrival->header, header, sizeof header);
     arrival->header_count = header_count;
@@ -73,7 +73,10 @@ int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* lengt
   // before anything of it reaches the store.
   if (reply_length > REPLY_CAPACITY) return Refuse(arrival, TQ37_FAULT_TOO_LONG, RC_REPLY);
   uint32_t body_count = 0;
-  if (reply_length != 0) serial_port.Read(body, reply_length, &body_count);
+  if (reply_length != 0) {
+    Deadline body_deadline(serial_port.timeout_ms());
+    body_count = serial_port.Read(body, reply_length, body_deadline);
+  }
   if (arrival != nullptr) arrival->body_count = body_count;
   // A body cut short never passes, whatever the store held before.
   if (body_count < reply_length) return Refuse(arrival, TQ37_FAULT_SHORT_BODY, RC_REPLY);

@@ -16,9 +16,11 @@ constexpr uint8_t FRAME_START = 0xAA;
 constexpr uint8_t FRAME_KIND = 0x10;
 constexpr uint32_t FRAME_HEADER_SIZE = 8;
 constexpr uint16_t REPLY_CAPACITY = 512;
+// The payload bytes a request can carry: the commands send at most 14.
+constexpr uint16_t REQUEST_PAYLOAD_CAPACITY = 31;
 
-// The last accepted reply on one port; each port number has its own, zero at
-// load and never cleared (link/port_table.h).
+// The reply a call accepts: the call's own, on its stack. Its fields are
+// meaningful only once ReceiveReply has returned RC_OK into it.
 struct ReplyStore {
   uint16_t address;
   uint16_t length;
@@ -39,13 +41,17 @@ struct ReplyArrival {
 uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8_t* xor_check,
                     uint8_t* sum_check);
 
-// Writes one request frame on serial_port: the header, the command byte, then
-// the payload when there is one. Always RC_OK: a failed write shows up as a
-// missing reply. header_sent, when given, receives the 8 header bytes.
+// Writes one request frame on serial_port, built in one buffer and written
+// once: the header, the command byte, then the payload when there is one.
+// RC_OK: a failed write shows up as a missing reply. RC_RANGE, with nothing
+// sent, for a payload longer than REQUEST_PAYLOAD_CAPACITY. header_sent, when
+// given, receives the 8 header bytes.
 int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
                     const uint8_t* payload, uint16_t length, uint8_t* header_sent = nullptr);
 
-// Reads one reply frame from serial_port. RC_OK with address, length and body
+// Reads one reply frame from serial_port: the header within the port's
+// time-out, then the body it announces within another. RC_OK with address,
+// length and body
 // describing the new reply; RC_HEADER when fewer than 8 header bytes arrive or
 // the header's start or kind byte is wrong (nothing changes); RC_REPLY when the
 // length field exceeds REPLY_CAPACITY (nothing is read into the body), when

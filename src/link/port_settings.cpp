@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/decimal_text.h"
+#include "link/link_target.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -181,6 +182,12 @@ SettingFault ResolvePort(uint32_t port_index, const char* host_device, uint32_t 
                                                   : SettingFault::kDeviceTooLong;
   }
 #if defined(_WIN32)
+  // The process environment's TQ37_COM<n> counts for a server's URL; a COM
+  // port is named with TQ37_SetPortDevice, or is COM<n> itself.
+  char name[16];
+  PutNumbered(name, "TQ37_COM", port_index);
+  const DWORD length = GetEnvironmentVariableA(name, device, DEVICE_CAPACITY);
+  if (length > 0 && length < DEVICE_CAPACITY && LooksLikeUrl(device)) return SettingFault::kNone;
   PutNumbered(device, "\\\\.\\COM", port_index);
 #else
   if (port_index == 0) {

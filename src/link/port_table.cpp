@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "link/link_target.h"
+
 #if !defined(_WIN32)
 #include <sched.h>
 #include <sys/stat.h>
@@ -27,6 +29,15 @@ uint32_t IndexOf(const PortEntry& entry) { return static_cast<uint32_t>(&entry -
 // claim still pending is waited for: it holds the device in a moment, or
 // lets it go.
 PortEntry* HolderOf(const char* path, const PortEntry& mine) {
+  // A server's address: a call on another port connected to it now.
+  if (LooksLikeUrl(path)) {
+    LinkTarget target;
+    if (ReadLinkTarget(path, &target) != nullptr) return nullptr;
+    for (PortEntry& entry : port_table) {
+      if (&entry != &mine && entry.claim.HoldsPeer(target.address) == 1) return &entry;
+    }
+    return nullptr;
+  }
   struct stat wanted;
   if (stat(path, &wanted) != 0) return nullptr;
   for (PortEntry& entry : port_table) {

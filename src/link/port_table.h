@@ -1,6 +1,6 @@
 // The state of each port number, COM0 to COM255: the lock that orders the
-// calls on that port, the ReplyStore its replies land in, and what the host
-// set for it (its device and time-out). Calls on one port run one at a time,
+// calls on that port, and what the host set for it (its device and
+// time-out). Calls on one port run one at a time,
 // in the order in which they arrived; calls on different ports share nothing
 // here and run in parallel, unless they turn out to name the same device
 // (POSIX): the second port then queues behind the first's lock from then on,
@@ -12,8 +12,9 @@
 #include <cstdint>
 
 #include "base/lock.h"
+#if !defined(_WIN32)
 #include "link/device_claim.h"
-#include "link/frame_exchange.h"
+#endif
 #include "link/port_settings.h"
 #include "link/serial_port.h"
 
@@ -23,7 +24,6 @@ constexpr uint32_t PORT_COUNT = 256;
 
 struct PortEntry {
   TurnLock lock;
-  ReplyStore reply{};
   // The SerialPort of the call that holds the entry, or null.
   SerialPort* port_in_use = nullptr;
   // The entry whose lock this port's calls take, as its index + 1; 0 for
@@ -44,7 +44,7 @@ PortEntry& PortEntryOf(int32_t port_number);
 // One transaction's hold on a port: waits for its turn behind the calls on
 // the same port (queue) that came before, owns the SerialPort that this call
 // opens, and lets the next call in when it ends, the port closed. Only the
-// holder touches the entry's reply and reads its settings.
+// holder reads the entry's settings.
 class PortHold {
  public:
   explicit PortHold(int32_t port_number);
@@ -53,7 +53,6 @@ class PortHold {
   PortHold& operator=(const PortHold&) = delete;
 
   SerialPort& port() { return port_; }
-  ReplyStore& reply() { return entry_.reply; }
   const PortEntry& entry() const { return entry_; }
 
   // How many times a call of this process has let a device go, so far.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/trace_sink.h"
+
 namespace tq37 {
 
 #if defined(_WIN32)
@@ -30,9 +32,6 @@ bool CloseTraceFile(TraceHandle handle);
 // False in a child process that inherited the trace file across fork(): the
 // child does not write into its parent's file. Always true on Windows.
 bool TraceFileIsOwn();
-
-// The local time as a trace line begins with it: "YYYY-MM-DD hh:mm:ss.mmm".
-constexpr uint32_t kTraceTimeLength = 23;
 
 // Writes the local time into the kTraceTimeLength bytes at out, without a
 // terminator. Called under the trace file's lock only: on POSIX it keeps the

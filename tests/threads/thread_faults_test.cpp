@@ -148,6 +148,17 @@ TEST_F(ThreadFaultTest, ASingleCallBesidePollersWaitsOnlyForTheCallsAhead) {
       << ")";
 }
 
+// A thread's body: calls the export it is given on the device, again and
+// again, with a cancellation point between calls.
+void* CallUntilCancelled(void* argument) {
+  const auto call = reinterpret_cast<int32_t (*)(int32_t, int32_t)>(argument);
+  for (;;) {
+    call(kPort, kDevice);
+    pthread_testcancel();
+  }
+  return nullptr;
+}
+
 // A thread cancelled inside a call finishes the call: the port is released
 // and every later call, from any thread, goes through.
 TEST_F(ThreadFaultTest, ACancelledCallLeavesNothingHeld) {
@@ -160,31 +171,14 @@ TEST_F(ThreadFaultTest, ACancelledCallLeavesNothingHeld) {
                                 .string();
   ASSERT_EQ(KX_DebugStart(trace.c_str()), 1);
   for (int round = 0; round < 3; ++round) {
-    pthread_t caller;
-    ASSERT_EQ(pthread_create(
-                  &caller, nullptr,
-                  [](void*) -> void* {
-                    for (;;) {
-                      KX_CheckSelf(kPort, kDevice);
-                      pthread_testcancel();
-                    }
-                    return nullptr;
-                  },
-                  nullptr),
+    // Two callers: the second waits for the port behind the first, and its
+    // wait is cancelled too.
+    pthread_t caller, waiter;
+    ASSERT_EQ(pthread_create(&caller, nullptr, CallUntilCancelled,
+                             reinterpret_cast<void*>(&KX_CheckSelf)),
               0);
-    // A second caller waits for the port behind the first: its wait is
-    // cancelled too.
-    pthread_t waiter;
-    ASSERT_EQ(pthread_create(
-                  &waiter, nullptr,
-                  [](void*) -> void* {
-                    for (;;) {
-                      OnlineCheckFPC(kPort, kDevice);
-                      pthread_testcancel();
-                    }
-                    return nullptr;
-                  },
-                  nullptr),
+    ASSERT_EQ(pthread_create(&waiter, nullptr, CallUntilCancelled,
+                             reinterpret_cast<void*>(&OnlineCheckFPC)),
               0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + 70 * round));
     pthread_cancel(caller);

@@ -9,7 +9,6 @@
 #include <string>
 #include <tuple>
 
-#include "link/port_table.h"
 #include "port_double.h"
 
 namespace {
@@ -37,7 +36,6 @@ class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tq37test::ResetPortDouble();
-    std::memset(&tq37::PortEntryOf(kPort).reply, 0, sizeof(tq37::ReplyStore));
     std::memset(buffer, kGuard, sizeof buffer);
   }
   // Runs an export with reply as the device's bytes.
@@ -186,7 +184,11 @@ TEST_F(CommandTest, ARecordsReplyOf509BytesGives127RecordsIn1017Bytes) {
 }
 
 TEST_F(CommandTest, ReadingNetworkNeverPassesOnBytesLeftByAnEarlierReply) {
-  std::memset(tq37::PortEntryOf(kPort).reply.bytes, 0x77, tq37::REPLY_CAPACITY);
+  Bytes earlier = {0xFB};
+  earlier.resize(509, 0x77);
+  ASSERT_EQ(Run([](uint8_t* out) { return ReadDataFPC(kPort, 5, 0, out); }, BuildFrame(5, earlier)),
+            0);
+  std::memset(buffer, kGuard, sizeof buffer);
   Bytes body = {0xE2};
   body.resize(15, 0x01);
   ASSERT_EQ(
@@ -247,7 +249,7 @@ void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 // clang-format off
 const Failure kFailures[] = {
     {"OpenFails", "open", false, &StyleCase::port_failure},
-    {"PurgeFails", "purge", false, &StyleCase::port_failure},
+    {"SettingFails", "configure", false, &StyleCase::port_failure},
     {"NoReply", "", false, &StyleCase::no_reply},
     {"BadCheck", "", true, &StyleCase::bad_check},
 };

@@ -16,61 +16,57 @@ using tq37test::port_double;
 
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override { tq37test::ResetPortDouble(); }
+  void SetUp() override {
+    tq37test::ResetPortDouble();
+    ASSERT_TRUE(port.Open("COM3", 1000));
+    port_double.calls.clear();
+  }
   void TearDown() override { port.Close(); }
 
   tq37::SerialPort port;
   tq37::ReplyStore reply_store{};
 };
 
-const std::vector<std::string> kAllSteps = {"open COM3",          "getstate",   "setstate",
-                                            "queues 512/512",     "clearerror", "purge",
-                                            "timeouts 1000/1000", "clrdtr",     "clrrts"};
-
 struct OpenCase {
   const char* failing;
-  size_t steps_tried;  // of kAllSteps, the failing one included
-  bool held_after;
+  int32_t result;
+  bool held_after;  // until the caller's close
+  std::vector<std::string> calls;
 };
 
-// The failing step names a case, in test names and failure messages alike.
-std::string StepName(const OpenCase& c) { return *c.failing ? c.failing : std::string("none"); }
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << StepName(c); }
-
-class OpenDevicePortTest : public LinkTest, public ::testing::WithParamInterface<OpenCase> {};
-
-TEST_P(OpenDevicePortTest, FirstFailingStepEndsWithOneAndLaterStepsAreNotTried) {
-  const OpenCase& c = GetParam();
-  port_double.failing = c.failing;
-  EXPECT_EQ(tq37::OpenDevicePort(port, "COM3", 1000),
-            c.steps_tried == kAllSteps.size() && !*c.failing ? 0 : 1);
-  EXPECT_EQ(port_double.calls,
-            std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + c.steps_tried));
-  EXPECT_EQ(port_double.held, c.held_after);
-  port.Close();
-  port.Close();  // a second close does nothing
-  EXPECT_FALSE(port_double.held);
-  EXPECT_EQ(port_double.closes, c.held_after ? 1 : 0);
+TEST(OpenDevicePortTest, AFailedOpenHoldsNothingAndAFailedSettingHoldsTheLineUntilClose) {
+  const OpenCase cases[] = {
+      {"open", 1, false, {"open COM3"}},
+      {"configure", 1, true, {"open COM3", "timeout 250"}},
+      {"", 0, true, {"open COM3", "timeout 250"}},
+  };
+  for (const OpenCase& c : cases) {
+    tq37test::ResetPortDouble();
+    port_double.failing = c.failing;
+    tq37::SerialPort port;
+    EXPECT_EQ(tq37::OpenDevicePort(port, "COM3", 250), c.result) << c.failing;
+    EXPECT_EQ(port_double.calls, c.calls) << c.failing;
+    EXPECT_EQ(port_double.held, c.held_after) << c.failing;
+    EXPECT_EQ(port.IsOpen(), c.held_after) << c.failing;
+    port.Close();
+    port.Close();  // a second close does nothing
+    EXPECT_FALSE(port_double.held) << c.failing;
+    EXPECT_EQ(port_double.closes, c.held_after ? 1 : 0) << c.failing;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, OpenDevicePortTest,
-    ::testing::Values(OpenCase{"open", 1, false}, OpenCase{"getstate", 2, true},
-                      OpenCase{"setstate", 3, true}, OpenCase{"queues", 4, true},
-                      OpenCase{"clearerror", 5, true}, OpenCase{"purge", 6, true},
-                      OpenCase{"timeouts", 7, true}, OpenCase{"clrdtr", 8, true},
-                      OpenCase{"clrrts", 9, true}, OpenCase{"", 9, true}),
-    [](const auto& info) { return StepName(info.param); });
-
-TEST_F(LinkTest, LineFormatIs19200EightNoneOne) {
-  ASSERT_EQ(tq37::OpenDevicePort(port, "COM3", 1000), 0);
-  EXPECT_EQ(port_double.baud_rate, 19200u);
-  EXPECT_EQ(port_double.data_bits, 8);
-  EXPECT_EQ(port_double.parity, 0);
-  EXPECT_EQ(port_double.stop_bits, 0);
+TEST(OpenDevicePortTest, ADeviceTextThatNamesNothingIsRefusedBeforeAnythingIsMade) {
+  tq37test::ResetPortDouble();
+  tq37::SerialPort port;
+  EXPECT_EQ(tq37::OpenDevicePort(port, "ftp://h:1", 1000), 1);
+  EXPECT_TRUE(port_double.calls.empty());
+  EXPECT_FALSE(port.IsOpen());
+  EXPECT_STREQ(port.Failure().step, "settings");
+  EXPECT_EQ(port.Failure().fault, uint32_t{TQ37_FAULT_SETTING});
+  EXPECT_STREQ(port.Failure().name, "URL");
 }
 
-TEST_F(LinkTest, OnlyTheLowEightBitsOfThePortNumberCount) {
+TEST(OpenDevicePortTest, OnlyTheLowEightBitsOfThePortNumberCount) {
   for (auto [argument, opened] : {std::pair{257, "open /dev/ttyS0"},
                                   {0x10C, "open /dev/ttyS11"},
                                   {-1, "open /dev/ttyS254"}}) {
@@ -89,42 +85,51 @@ struct RequestCase {
   uint16_t address;
   uint8_t command;
   Bytes payload;
-  std::vector<Bytes> writes;
+  Bytes frame;
 };
 
-TEST_F(LinkTest, RequestFramesByteForByte) {
+TEST_F(LinkTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
   const RequestCase cases[] = {
-      {0x0001, 0xF8, {}, {{0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8}, {0xF8}}},
-      {0x0102, 0xF0, {0x05}, {{0xAA, 0x01, 0x02, 0x10, 0x00, 0x02, 0x0A, 0xF5}, {0xF0}, {0x05}}},
-      {0xFFFF, 0xF4, {}, {{0xAA, 0xFF, 0xFF, 0x10, 0x00, 0x01, 0x0B, 0xF4}, {0xF4}}},
+      {0x0001, 0xF8, {}, {0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8, 0xF8}},
+      {0x0102, 0xF0, {0x05}, {0xAA, 0x01, 0x02, 0x10, 0x00, 0x02, 0x0A, 0xF5, 0xF0, 0x05}},
+      {0xFFFF, 0xF4, {}, {0xAA, 0xFF, 0xFF, 0x10, 0x00, 0x01, 0x0B, 0xF4, 0xF4}},
       {0x0005,
        0xF3,
        {0x00, 0x20},
-       {{0xAA, 0x00, 0x05, 0x10, 0x00, 0x03, 0x2C, 0x13}, {0xF3}, {0x00, 0x20}}},
+       {0xAA, 0x00, 0x05, 0x10, 0x00, 0x03, 0x2C, 0x13, 0xF3, 0x00, 0x20}},
   };
   for (const RequestCase& c : cases) {
-    tq37test::ResetPortDouble();
+    port_double.writes.clear();
+    uint8_t header[8] = {};
     EXPECT_EQ(tq37::SendRequest(port, c.address, c.command, c.payload.data(),
-                                static_cast<uint16_t>(c.payload.size())),
+                                static_cast<uint16_t>(c.payload.size()), header),
               0);
-    EXPECT_EQ(port_double.writes, c.writes) << std::hex << int(c.command);
+    EXPECT_EQ(port_double.writes, std::vector<Bytes>{c.frame}) << std::hex << int(c.command);
+    EXPECT_EQ(Bytes(header, header + 8), Bytes(c.frame.begin(), c.frame.begin() + 8));
   }
 }
 
 TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
   const Bytes payload(14, 0x11);
   tq37::SendRequest(port, 1, 0xD2, payload.data(), 14);
-  ASSERT_EQ(port_double.writes.size(), 3u);
+  ASSERT_EQ(port_double.writes.size(), 1u);
+  ASSERT_EQ(port_double.writes[0].size(), 8u + 1 + 14);
   EXPECT_EQ(port_double.writes[0][4], 0x00);
   EXPECT_EQ(port_double.writes[0][5], 0x0F);
-  EXPECT_EQ(port_double.writes[2], payload);
+  EXPECT_EQ(Bytes(port_double.writes[0].begin() + 9, port_double.writes[0].end()), payload);
 }
 
-TEST_F(LinkTest, FailedWritesDoNotStopTheRequest) {
+TEST_F(LinkTest, AFailedWriteIsNotActedOnAndAnOversizedPayloadSendsNothing) {
   port_double.failing = "write";
   const uint8_t payload[1] = {0x05};
   EXPECT_EQ(tq37::SendRequest(port, 1, 0xF0, payload, 1), 0);
-  EXPECT_EQ(port_double.writes.size(), 3u);
+  EXPECT_EQ(port_double.writes.size(), 1u);
+  port_double.writes.clear();
+  const Bytes too_long(tq37::REQUEST_PAYLOAD_CAPACITY + 1, 0x00);
+  EXPECT_EQ(
+      tq37::SendRequest(port, 1, 0xF0, too_long.data(), static_cast<uint16_t>(too_long.size())),
+      RC_RANGE);
+  EXPECT_TRUE(port_double.writes.empty());
 }
 
 struct ReceiveCase {
@@ -200,7 +205,7 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
        0},
   };
   for (const ReceiveCase& c : cases) {
-    tq37test::ResetPortDouble();
+    port_double.input.clear();
     reply_store.address = 0x0777;
     reply_store.length = 3;
     std::memcpy(reply_store.bytes, before.data(), before.size());

@@ -1,6 +1,8 @@
-// A scripted stand-in for the operating system behind SerialPort: the unit
-// tests say which step fails and what bytes arrive, and read back what the
-// library did.
+// A scripted stand-in for the serial kind of link: the unit tests say
+// whether opening fails, what bytes arrive and whether the write fails, and
+// read back what the library did. It takes the place of the serial kind for
+// every path and device name (tq37::UseSerialDouble); the network kinds stay
+// the library's own.
 #pragma once
 
 #include <cstdint>
@@ -14,22 +16,21 @@ namespace tq37test {
 using Bytes = std::vector<uint8_t>;
 
 struct PortDouble {
-  // The operation that fails, by the name it is logged under ("" for none).
+  // What fails: "open" (nothing is held), "configure" (the line is held,
+  // then a setting fails), "write", or "" for nothing.
   std::string failing;
   // Bytes the "device" has sent; each read takes what it asks for, or what
   // is left (a short read, as after a time-out).
   Bytes input;
-  // A read that ends after delivering this many more bytes reports failure.
-  bool read_fails = false;
 
   // What the library did.
-  std::vector<std::string> calls;  // operations in order, e.g. "open /dev/ttyS2", "read 8"
-  std::vector<Bytes> writes;       // each write's bytes
+  std::vector<std::string>
+      calls;  // in order: "open /dev/ttyS2", "timeout 1000", "write 9", "read 8", "close"
+  std::vector<Bytes> writes;  // each write's bytes
   int opens = 0;
   int closes = 0;
   bool held = false;
-  uint32_t baud_rate = 0;
-  uint8_t data_bits = 0, parity = 0xEE, stop_bits = 0xEE;
+  uint32_t timeout_ms = 0;
 
   Bytes Written() const {
     Bytes all;
@@ -41,7 +42,8 @@ struct PortDouble {
 // Replies are built by the virtual device's encoder, not the library's.
 using tq37sim::BuildFrame;
 
-// The one double; reset it in each test's SetUp.
+// The one double; reset it in each test's SetUp (which also puts it in the
+// serial kind's place).
 extern PortDouble port_double;
 void ResetPortDouble();
 

@@ -148,7 +148,7 @@ class TimeoutOpenTest : public ::testing::Test {
     tq37test::ResetPortDouble();
     KX_CheckSelf(3, 5);
     for (const std::string& call : port_double.calls) {
-      if (call.rfind("timeouts ", 0) == 0) return call;
+      if (call.rfind("timeout ", 0) == 0) return call;
     }
     return "(none)";
   }
@@ -157,35 +157,35 @@ class TimeoutOpenTest : public ::testing::Test {
 TEST_F(TimeoutOpenTest, TheSettingIsReadAtEachOpenAndSetsBothTimeOuts) {
   for (const char* value : {"100", "60000", "1"}) {
     setenv("TQ37_TIMEOUT_MS", value, 1);
-    EXPECT_EQ(TimeoutStep(), std::string("timeouts ") + value + "/" + value);
+    EXPECT_EQ(TimeoutStep(), std::string("timeout ") + value);
   }
   unsetenv("TQ37_TIMEOUT_MS");
-  EXPECT_EQ(TimeoutStep(), "timeouts 1000/1000");
+  EXPECT_EQ(TimeoutStep(), "timeout 1000");
 }
 
 TEST_F(TimeoutOpenTest, TheHostsTimeOutComesBeforeTheEnvironmentsAndZeroReturnsToIt) {
   setenv("TQ37_TIMEOUT_MS", "250", 1);
   ASSERT_EQ(TQ37_SetPortTimeout(3, 40), 0);
-  EXPECT_EQ(TimeoutStep(), "timeouts 40/40");
+  EXPECT_EQ(TimeoutStep(), "timeout 40");
   // Another port keeps the environment's.
   tq37test::ResetPortDouble();
   KX_CheckSelf(4, 5);
-  EXPECT_NE(std::find(port_double.calls.begin(), port_double.calls.end(), "timeouts 250/250"),
+  EXPECT_NE(std::find(port_double.calls.begin(), port_double.calls.end(), "timeout 250"),
             port_double.calls.end());
   // It also stands when the environment's is malformed.
   setenv("TQ37_TIMEOUT_MS", "abc", 1);
-  EXPECT_EQ(TimeoutStep(), "timeouts 40/40");
+  EXPECT_EQ(TimeoutStep(), "timeout 40");
   setenv("TQ37_TIMEOUT_MS", "250", 1);
   ASSERT_EQ(TQ37_SetPortTimeout(3, 0), 0);
-  EXPECT_EQ(TimeoutStep(), "timeouts 250/250");
+  EXPECT_EQ(TimeoutStep(), "timeout 250");
   // Out of range changes nothing.
   ASSERT_EQ(TQ37_SetPortTimeout(3, 70), 0);
   for (int32_t value : {-1, 60001, INT32_MIN, INT32_MAX}) {
     EXPECT_EQ(TQ37_SetPortTimeout(3, value), RC_RANGE) << value;
-    EXPECT_EQ(TimeoutStep(), "timeouts 70/70") << value;
+    EXPECT_EQ(TimeoutStep(), "timeout 70") << value;
   }
   EXPECT_EQ(TQ37_SetPortTimeout(3, 60000), 0);
-  EXPECT_EQ(TimeoutStep(), "timeouts 60000/60000");
+  EXPECT_EQ(TimeoutStep(), "timeout 60000");
 }
 
 TEST_F(TimeoutOpenTest, AMalformedSettingGivesOneWithoutOpeningAndSaysWhy) {

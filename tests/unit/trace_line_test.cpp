@@ -1,6 +1,6 @@
 // The trace line as the module formats it from what a call hands over, and
 // the time stamp at its start.
-#include "module/trace_line.h"
+#include "commands/trace_line.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/trace_sink.h"
 #include "module/trace_file.h"
 
 namespace {

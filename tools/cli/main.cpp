@@ -28,6 +28,7 @@
 #include "numbers.h"
 #include "operations_json.h"
 #include "ports.h"
+#include "remote.h"
 #include "run.h"
 #include "serve.h"
 
@@ -296,12 +297,14 @@ int Main(int argc, char** argv) {
       ->type_name("A")
       ->group(group);
 #if defined(_WIN32)
-  app.add_option("-d,--device", o.device, "the port's device, e.g. COM12 or \\\\.\\COM12")
+  app.add_option("-d,--device", o.device,
+                 "the port's device, e.g. COM12, \\\\.\\COM12 or rfc2217://10.0.0.7:4001")
       ->type_name("NAME")
       ->group(group);
 #else
   app.add_option("-d,--device", o.device,
-                 "the port's device, e.g. /dev/ttyUSB0 (before TQ37_COM<N>)")
+                 "the port's device, e.g. /dev/ttyUSB0 or rfc2217://10.0.0.7:4001 (before "
+                 "TQ37_COM<N>)")
       ->type_name("PATH")
       ->group(group);
 #endif
@@ -333,11 +336,18 @@ int Main(int argc, char** argv) {
     r.port = *port;
     r.address = ParseAddress(o.address);
     r.address_given = app.count("--address") > 0;
-    // The device goes to the library as it was given: a path, a Windows name
-    // or whatever else the library takes.
-    if (!o.device.empty() && TQ37_SetPortDevice(r.Port(), o.device.c_str()) != RC_OK) {
-      throw UsageError("--device is at most " + std::to_string(TQ37_DEVICE_MAX) +
-                       " characters long");
+    if (!o.device.empty()) {
+      // The library takes a server's host as a number: a name is looked up
+      // here, once.
+      std::string unresolved;
+      o.device = ResolveDeviceHost(o.device, &unresolved);
+      if (!unresolved.empty()) throw UsageError("--device: " + unresolved);
+      // The device goes to the library as it was given otherwise: a path, a
+      // Windows name, a server's URL.
+      if (TQ37_SetPortDevice(r.Port(), o.device.c_str()) != RC_OK) {
+        throw UsageError("--device is at most " + std::to_string(TQ37_DEVICE_MAX) +
+                         " characters long");
+      }
     }
     if (!r.calls.SetTrace(o.trace, o.trace_append)) {
       throw UsageError("cannot write the trace file " + o.trace +

@@ -11,6 +11,7 @@
 
 #include "link/port_settings.h"
 #include "numbers.h"
+#include "remote.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -67,6 +68,7 @@ PortDevice DeviceOfPort(unsigned port, const std::string& option) {
 }
 
 std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
+  if (IsServerUrl(record.device)) return DescribeServerFailure(record);
   const std::string com = Com(static_cast<unsigned>(record.port) & 0xFFu);
   const std::string text = record.error_text;
   if (record.fault == TQ37_FAULT_SETTING) {
@@ -312,7 +314,7 @@ std::vector<Console> SystemConsoles() {
 }  // namespace
 
 std::optional<std::string> ConsoleOf(const std::string& device) {
-  if (device.empty() || device.find("://") != std::string::npos) return std::nullopt;
+  if (device.empty() || IsServerUrl(device)) return std::nullopt;
   const std::string named = fs::path(device).lexically_normal().string();
   struct stat status;
   const bool character = stat(device.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
@@ -373,10 +375,14 @@ std::vector<PortEntry> ListPorts() {
     const char* device = settings.device;
     if (device == nullptr || *device == '\0') continue;
     const std::string configured = device;
+    const std::string how = "--port " + std::to_string(n) + " (TQ37_COM" + std::to_string(n) + ")";
+    if (IsServerUrl(configured)) {
+      ports.push_back({configured, "serial device server", how, ""});
+      continue;
+    }
     std::error_code error;
     const std::string tty = fs::weakly_canonical(configured, error).filename().string();
-    add(configured, driver_of(tty),
-        "--port " + std::to_string(n) + " (TQ37_COM" + std::to_string(n) + ")");
+    add(configured, driver_of(tty), how);
   }
   std::error_code error;
   for (const auto& link : fs::directory_iterator("/dev/serial/by-id", error)) {

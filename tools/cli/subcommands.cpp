@@ -22,6 +22,7 @@
 
 #include "operations_json.h"
 #include "ports.h"
+#include "remote.h"
 #include "run.h"
 #include "serve.h"
 
@@ -620,6 +621,20 @@ Response Ports(Run&) {
   }
   if (list.empty()) o.notes.push_back("no serial devices found");
   o.data["ports"] = list;
+  // A line behind a serial device server is reached by URL.
+  o.lines.push_back("");
+  o.lines.push_back(
+      "a serial device server's line, with --device (a host name is looked up first):");
+  Json servers = Json::array();
+  const std::string forms = kServerForms;
+  for (size_t at = 0; at < forms.size();) {
+    const size_t end = std::min(forms.find('\n', at), forms.size());
+    const std::string form = forms.substr(at, end - at);
+    o.lines.push_back("  " + form);
+    servers.push_back(form);
+    at = end + 1;
+  }
+  o.data["servers"] = servers;
   return o;
 }
 
@@ -815,7 +830,11 @@ std::vector<Subcommand> Table() {
                    "Lists /dev/serial/by-id, ttyUSB, ttyACM, the ttyS ports with hardware behind "
                    "them and the ports named by TQ37_COM<n> (COM ports on Windows), each with its "
                    "driver, the option that reaches it, and which program holds it; the system "
-                   "console is marked, since tq37 never opens it. Opens none of them.",
+                   "console is marked, since tq37 never opens it. Opens none of them. Then the "
+                   "two forms that reach a line behind a serial device server (ser2net, an "
+                   "RS-485-to-Ethernet converter): rfc2217://HOST:PORT, where tq37 sets and "
+                   "checks 19200 8N1 itself, and tcp://HOST:PORT, raw bytes, where the server "
+                   "must be set to 19200 8N1.",
                .calls = "none",
                .examples = {"tq37 ports"},
                .uses_port = false});

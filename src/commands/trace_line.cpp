@@ -1,10 +1,9 @@
-#include "module/trace_line.h"
+#include "commands/trace_line.h"
 
 #include "base/decimal_text.h"
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
+#include "base/trace_sink.h"
 #include "link/frame_exchange.h"
-#include "module/hooks.h"
-#include "module/trace_file.h"
 
 namespace tq37 {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/hex_text.h"
+#include "base/hex_text.h"
 
 namespace tq37 {
 

@@ -179,7 +179,8 @@ TEST(SimProgram, TakesAsManyRecordsAsOneReplyCarries) {
 }
 
 // A paced line holds the answer until the request's bytes would have
-// arrived: a check's 9 request bytes and 11 reply bytes take 20 byte times,
+// arrived, and hands each byte of the reply over once its ten bits have
+// passed: a check's 9 request bytes and 11 reply bytes take 20 byte times,
 // 10.4 ms, at 19200 baud. (A lower bound: a slower machine only adds to it.)
 TEST(SimProgram, APacedLineTakesTheRequestsTimeAsWellAsTheReplys) {
   SimProcess sim({"--line-speed"});

@@ -519,9 +519,10 @@ void FrameServer::Send(const Bytes& bytes, uint32_t gap_ms, std::optional<uint32
     if (i > 0 && gap_ms > 0 && (!gap_after || i == *gap_after)) {
       next += std::chrono::milliseconds(gap_ms);
     }
+    // A byte is there once its ten bits have passed on the line.
+    if (line_speed_) next += kByteTime;
     std::this_thread::sleep_until(next);
     write_all(&bytes[i], 1);
-    if (line_speed_) next += kByteTime;
   }
 }
 

@@ -139,6 +139,12 @@ void RunReadCases(const char* trace_path) {
          "each device answers alone, with values of its own", detail);
 
   constexpr int kThreads = 8, kCalls = 20;
+  // A first round of threads that wait for each other: Wine makes what its
+  // waits need (a keyed event, say) once, at the first wait, and keeps it.
+  LONG warm_up_wrong = 0;
+  Work warm_up[kThreads];
+  for (int i = 0; i < kThreads; ++i) warm_up[i] = {i, 2, &warm_up_wrong};
+  RunThreads(ReadTargets, warm_up, kThreads);
   const DWORD handles = HandleCount();
   const bool tracing = debug_start(trace_path) == 1;
   LONG wrong = 0;

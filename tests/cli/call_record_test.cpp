@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using tq37test::Distinct;
 using tq37test::Joined;
+using tq37test::Lines;
 using tq37test::RunResult;
 using tq37test::RunTq37;
 using tq37test::Tq37Test;
@@ -34,13 +35,6 @@ std::string WithDevice(std::string text, const std::string& device) {
     text.replace(at, 8, device);
   }
   return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A descriptor of the line held the way another program would hold it.

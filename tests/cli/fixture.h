@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ using tq37sim::DeviceState;
 inline RunResult RunTq37(const std::vector<std::string>& args,
                          const std::vector<std::string>& extra_env = {}) {
   return tq37test::Run(TQ37_CLI_PATH, args, extra_env);
+}
+
+// The lines of a text, and the comma-separated fields of a CSV row.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline std::vector<std::string> Fields(const std::string& row) {
+  std::vector<std::string> fields;
+  std::istringstream in(row);
+  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+  return fields;
 }
 
 inline std::string Joined(const std::vector<std::string>& args) {

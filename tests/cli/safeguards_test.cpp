@@ -26,24 +26,12 @@ namespace {
 using nlohmann::json;
 using tq37sim::DeviceState;
 using tq37test::Distinct;
+using tq37test::Fields;
 using tq37test::Joined;
+using tq37test::Lines;
 using tq37test::RunResult;
 using tq37test::RunTq37;
 using tq37test::Tq37Test;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<std::string> Fields(const std::string& row) {
-  std::vector<std::string> fields;
-  std::istringstream in(row);
-  for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-  return fields;
-}
 
 DeviceState Numbered(uint16_t number) { return tq37sim::DefaultState(number); }
 

@@ -23,31 +23,14 @@
 #include <vector>
 
 #include "export_types.h"
+#include "report.h"
 #include "tq37.h"
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-
-__attribute__((format(printf, 3, 4))) void Report(bool ok, const char* title,
-                                                  const char* format = nullptr, ...) {
-  if (ok) {
-    ++passed;
-    std::printf("pass  %s\n", title);
-    return;
-  }
-  ++failed;
-  std::printf("FAIL  %s", title);
-  if (format != nullptr) {
-    std::printf(": ");
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-  }
-  std::printf("\n");
-}
+using tq37win::failed;
+using tq37win::passed;
+using tq37win::Report;
 
 HMODULE library = nullptr;
 

@@ -554,8 +554,19 @@ static class Tests
         {
             string path = sim.Path;
             ProcessStartInfo start;
+            string folder = null;
             if (Environment.UserName == "root")
+            {
+                // nobody may not enter the build's folders (a clone in a 0700 folder): the child
+                // runs copies of the programs and the library from a folder anyone may enter.
+                folder = System.IO.Path.Combine(System.IO.Path.GetTempPath(), "tq37-cs-" + Guid.NewGuid().ToString("N"));
+                Directory.CreateDirectory(folder);
+                Process.Start("chmod", "755 " + folder).WaitForExit();
+                foreach (string name in new[] { "Tq37Tests.exe", "Tq37.dll", "libtq37.so.1" })
+                    File.Copy(System.IO.Path.Combine(AppDomain.CurrentDomain.BaseDirectory, name), System.IO.Path.Combine(folder, name));
                 start = new ProcessStartInfo("setpriv", "--reuid=nobody --regid=nogroup --clear-groups mono Tq37Tests.exe --open-child " + path);
+                start.WorkingDirectory = folder;
+            }
             else
             {
                 path = System.IO.Path.GetTempFileName();
@@ -565,12 +576,20 @@ static class Tests
             }
             start.UseShellExecute = false;
             start.RedirectStandardOutput = true;
-            using (var child = Process.Start(start))
+            try
             {
-                string output = child.StandardOutput.ReadToEnd().Trim();
-                child.WaitForExit();
-                Assert.True(output.StartsWith("PortException 13 KX_CheckSelf: RC_PORT (1): " + path
-                    + " cannot be used (open: Permission denied): permission denied: may you open it?", StringComparison.Ordinal), output);
+                using (var child = Process.Start(start))
+                {
+                    string output = child.StandardOutput.ReadToEnd().Trim();
+                    child.WaitForExit();
+                    Assert.True(output.StartsWith("PortException 13 KX_CheckSelf: RC_PORT (1): " + path
+                        + " cannot be used (open: Permission denied): permission denied: may you open it?", StringComparison.Ordinal), output);
+                }
+            }
+            finally
+            {
+                if (folder != null)
+                    Directory.Delete(folder, true);
             }
         }
     }

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -157,8 +158,18 @@ def test_permission_denied(sim, tmp_path):
         code = f"import tq37; tq37.Device({sim().path!r}, 1).check()"
         command = [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                    sys.executable, "-c", code]
-    environment = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-    result = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=60)
+    with tempfile.TemporaryDirectory() as folder:
+        # nobody may not enter the checkout or pytest's folders (a clone in a 0700 folder):
+        # the child imports a copy of the package and loads a copy of the library from here.
+        os.chmod(folder, 0o755)
+        shutil.copytree(os.path.join(PACKAGE_ROOT, "tq37"), os.path.join(folder, "tq37"))
+        environment = dict(os.environ, PYTHONPATH=folder)
+        if os.environ.get("TQ37_LIBRARY"):
+            library = os.path.join(folder, os.path.basename(os.environ["TQ37_LIBRARY"]))
+            shutil.copy(os.environ["TQ37_LIBRARY"], library)
+            environment["TQ37_LIBRARY"] = library
+        result = subprocess.run(command, env=environment, cwd=folder, capture_output=True,
+                                text=True, timeout=60)
     assert result.returncode != 0
     assert "\ntq37.PortError: KX_CheckSelf: RC_PORT (1): " in result.stderr, result.stderr
     assert "(open: Permission denied): permission denied: may you open it?" in result.stderr

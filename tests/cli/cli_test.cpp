@@ -40,7 +40,7 @@ TEST_P(Reads, PrintTheDeviceValue) {
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Reads,
     ::testing::Values(ReadCase{{"channel"}, "12\n"}, ReadCase{{"res"}, "3\n"},
-                      ReadCase{{"buzzer"}, "0\n"}, ReadCase{{"relay-time"}, "9\n"},
+                      ReadCase{{"buzzer"}, "0\n"}, ReadCase{{"relay-on-time"}, "9\n"},
                       ReadCase{{"mode-rst"}, "2\n"}, ReadCase{{"number"}, "1\n"},
                       // KX_GetRecord reads 0xFD, which the device answers FD 01 <relay on-time>.
                       ReadCase{{"--address", "1", "record"}, "265\n"},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const DeviceState& s) { EXPECT_EQ(s.channel, 7); }},
         SetCase{{"-a", "1", "res", "0x10"}, [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
         SetCase{{"-a", "1", "buzzer", "1"}, [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
-        SetCase{{"-a", "1", "relay-time", "254"},
+        SetCase{{"-a", "1", "relay-on-time", "254"},
                 [](const DeviceState& s) { EXPECT_EQ(s.relay_on_time, 254); }},
         SetCase{{"-a", "1", "mode-rst", "0"},
                 [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
@@ -475,6 +475,23 @@ TEST_F(Tq37Test, NumberReadSaysTheAddressIsNotUsed) {
   EXPECT_NE(r.err.find("--address is not used"), std::string::npos) << r.err;
 }
 
+// relay-time, the older spelling of relay-on-time, runs it as before: the
+// JSON and the messages keep the word typed.
+TEST_F(Tq37Test, TheOlderSpellingOfASettingStillRunsIt) {
+  Serve();
+  const RunResult read = Tq37({"--json", "relay-time"});
+  ASSERT_EQ(read.exit_status, 0) << read.err;
+  const json j = json::parse(read.out);
+  EXPECT_EQ(j["command"], "relay-time");
+  EXPECT_EQ(j["value"], 9);
+  const RunResult set = Tq37({"-a", "1", "relay-time", "21"});
+  EXPECT_EQ(set.exit_status, 0) << set.err;
+  EXPECT_EQ(set.out, "relay-time set to 21\n");
+  EXPECT_EQ(State().relay_on_time, 21);
+  EXPECT_EQ(RunTq37({"help", "relay-time"}).exit_status, 0);
+  EXPECT_EQ(RunTq37({"--help"}).out.find("relay-time"), std::string::npos);
+}
+
 class Help : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Help, HasAnExample) {
@@ -485,9 +502,9 @@ TEST_P(Help, HasAnExample) {
 
 INSTANTIATE_TEST_SUITE_P(Tq37, Help,
                          ::testing::Values("check", "online", "record", "channel", "res", "buzzer",
-                                           "relay-time", "mode-rst", "number", "clock", "network",
-                                           "ethernet", "records", "clear", "des", "scan", "show",
-                                           "dump", "restore", "ports"),
+                                           "relay-on-time", "mode-rst", "number", "clock",
+                                           "network", "ethernet", "records", "clear", "des", "scan",
+                                           "show", "dump", "restore", "ports"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -498,7 +515,7 @@ TEST(Tq37Program, TopLevelHelpListsEverySubcommandAndVersionIsTheLibrarys) {
   const RunResult help = RunTq37({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   for (const char* name :
-       {"check",    "online", "record", "channel", "res",      "buzzer",  "relay-time",
+       {"check",    "online", "record", "channel", "res",      "buzzer",  "relay-on-time",
         "mode-rst", "number", "clock",  "network", "ethernet", "records", "clear",
         "des",      "scan",   "show",   "dump",    "restore",  "ports"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;

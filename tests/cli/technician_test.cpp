@@ -571,7 +571,7 @@ TEST(Tq37Program, ManPageHasEverySubcommandAndTheExitStatuses) {
   ASSERT_EQ(man.exit_status, 0);
   EXPECT_EQ(man.out.rfind(".TH TQ37 1", 0), 0u);
   for (const char* name : {"check", "channel", "show", "dump", "restore", "records", "ports",
-                           "scan", "des", "relay\\-time"}) {
+                           "scan", "des", "relay\\-on\\-time"}) {
     EXPECT_NE(man.out.find(std::string(".B ") + name), std::string::npos) << name;
   }
   EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);

@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 using tq37test::Distinct;
-using tq37test::Joined;
 using tq37test::Lines;
 using tq37test::RunResult;
 using tq37test::RunTq37;

@@ -28,7 +28,7 @@ extern "C" void OnStopSignal(int number) {
   if (first_signal.compare_exchange_strong(none, number)) return;
   // A second one: at once. The port goes with the process; the call in
   // progress is not waited for.
-  static const char kAtOnce[] = "tq37: stopped at once\n";
+  static constexpr char kAtOnce[] = "tq37: stopped at once\n";
 #if defined(_WIN32)
   _write(2, kAtOnce, sizeof kAtOnce - 1);
 #else

@@ -37,7 +37,8 @@ def timeout_milliseconds(seconds) -> int:
     """A time-out in seconds as the library's whole milliseconds, 1 to 60000."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"a time-out is a number of seconds, not {type(seconds).__name__}")
-    milliseconds = round(seconds * 1000) if seconds == seconds else 0  # NaN: refused below
+    # NaN and the infinities compare false here, and are refused below.
+    milliseconds = round(seconds * 1000) if -1e9 < seconds < 1e9 else 0
     if not 1 <= milliseconds <= 60000:
         raise ValueError(f"a time-out is 0.001 to 60 seconds, not {seconds!r}")
     return milliseconds
@@ -163,6 +164,7 @@ class _PortLease:
     def __init__(self, text: bytes, milliseconds: int) -> None:
         self.text = text
         self.milliseconds = milliseconds
+        self.port = None  # until taken: a lease whose taking failed gives nothing back
         self.port = _take_port(text, milliseconds)
 
     def release(self) -> None:

@@ -130,7 +130,7 @@ static class Tests
                 Tuple.Create("Channel", (byte)1, (byte)42, (Func<byte>)(() => d.Channel), (Action<byte>)(v => d.Channel = v)),
                 Tuple.Create("Res", (byte)0, (byte)254, (Func<byte>)(() => d.Res), (Action<byte>)(v => d.Res = v)),
                 Tuple.Create("Buzzer", (byte)1, (byte)0, (Func<byte>)(() => d.Buzzer), (Action<byte>)(v => d.Buzzer = v)),
-                Tuple.Create("RelayTime", (byte)5, (byte)9, (Func<byte>)(() => d.RelayTime), (Action<byte>)(v => d.RelayTime = v)),
+                Tuple.Create("RelayOnTime", (byte)5, (byte)9, (Func<byte>)(() => d.RelayOnTime), (Action<byte>)(v => d.RelayOnTime = v)),
                 Tuple.Create("ModeRst", (byte)0, (byte)128, (Func<byte>)(() => d.ModeRst), (Action<byte>)(v => d.ModeRst = v)),
             };
             foreach (var s in settings)
@@ -142,15 +142,33 @@ static class Tests
         }
     }
 
-    static void RecordIsTheRelayTimeReply()
+    static void RecordIsTheRelayOnTimeReply()
     {
         using (var sim = new Sim())
         {
             var d = new Device(sim.Port, 1);
-            d.RelayTime = 7;
+            d.RelayOnTime = 7;
             Assert.Equal(0x0107, d.Record, "Record");
             Assert.True(d.Online(), "Online");
             d.Check();
+        }
+    }
+
+    // The former name is the same setting, and the compiler warns of it.
+    static void FormerNameIsObsolete()
+    {
+        var former = typeof(Device).GetProperty("RelayTime");
+        var obsolete = (ObsoleteAttribute)Attribute.GetCustomAttribute(former, typeof(ObsoleteAttribute));
+        Assert.True(obsolete != null && obsolete.Message.Contains("RelayOnTime") && !obsolete.IsError,
+            "RelayTime is [Obsolete] and names RelayOnTime");
+        using (var sim = new Sim())
+        {
+            var d = new Device(sim.Port, 1);
+#pragma warning disable 618
+            d.RelayTime = 12;
+            Assert.Equal((byte)12, d.RelayOnTime, "RelayOnTime after RelayTime was set");
+            Assert.Equal((byte)12, d.RelayTime, "RelayTime");
+#pragma warning restore 618
         }
     }
 
@@ -773,7 +791,8 @@ static class Tests
             return ClockChild(arguments[1]);
         var tests = new List<Tuple<string, Action>> {
             Tuple.Create("ByteSettings", (Action)ByteSettings),
-            Tuple.Create("RecordIsTheRelayTimeReply", (Action)RecordIsTheRelayTimeReply),
+            Tuple.Create("RecordIsTheRelayOnTimeReply", (Action)RecordIsTheRelayOnTimeReply),
+            Tuple.Create("FormerNameIsObsolete", (Action)FormerNameIsObsolete),
             Tuple.Create("Clock", (Action)Clock),
             Tuple.Create("NetworkReadWrite", (Action)NetworkReadWrite),
             Tuple.Create("NetworkBytes", (Action)NetworkBytes),

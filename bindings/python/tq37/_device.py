@@ -190,6 +190,24 @@ def _byte_setting(name: str, set_function: str, read_function: str, what: str):
     return property(read, write, doc=f"{what}, 0 to 255 ({set_function}, {read_function})")
 
 
+def _former_name(old: str, new: str):
+    """A member's former name: the member itself, with a DeprecationWarning at each use."""
+    def warn() -> None:
+        import warnings
+        warnings.warn(f"tq37.Device.{old} is now tq37.Device.{new}", DeprecationWarning,
+                      stacklevel=3)
+
+    def read(self) -> int:
+        warn()
+        return getattr(self, new)
+
+    def write(self, value: int) -> None:
+        warn()
+        setattr(self, new, value)
+
+    return property(read, write, doc=f"Deprecated: the former name of {new}.")
+
+
 class Device:
     """One device on one serial line.
 
@@ -331,7 +349,7 @@ class Device:
     def record(self) -> int:
         """The device's 16-bit record value (KX_GetRecord). Needs an address, not ANY.
 
-        The device answers it with the reply it gives for relay_time: a status
+        The device answers it with the reply it gives for relay_on_time: a status
         byte and the relay time, read here as one 16-bit number.
         """
         self._strict("record")
@@ -346,9 +364,10 @@ class Device:
     channel = _byte_setting("channel", "SetChlFPC", "ReadChlFPC", "The channel")
     res = _byte_setting("res", "SetResFPC", "ReadResFPC", "The Res setting")
     buzzer = _byte_setting("buzzer", "SetBuzzerFPC", "ReadBuzzerFPC", "The buzzer")
-    relay_time = _byte_setting("relay_time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
-                               "The relay on-time")
+    relay_on_time = _byte_setting("relay_on_time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
+                                  "The relay on-time")
     mode_rst = _byte_setting("mode_rst", "SetModeRstFPC", "ReadModeRstFPC", "The ModeRst setting")
+    relay_time = _former_name("relay_time", "relay_on_time")
 
     # ---- hexadecimal-text values -------------------------------------------
 

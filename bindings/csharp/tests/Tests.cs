@@ -708,23 +708,42 @@ static class Tests
         return 0;
     }
 
-    // The library cannot be loaded: a Tq37Exception that names where it looked, on every call.
+    // The library cannot be loaded: a Tq37Exception that names where it looked and why it did
+    // not load there, on every call. A file that is there but is no library gets the loader's
+    // own reason (dlerror: "PATH: invalid ELF header").
     static void LibraryNotLoaded()
     {
-        var start = new ProcessStartInfo("mono", "Tq37Tests.exe --library-child")
-        {
-            UseShellExecute = false,
-            RedirectStandardOutput = true,
+        string junk = System.IO.Path.GetTempFileName();
+        File.WriteAllText(junk, string.Concat(Enumerable.Repeat("no library ", 20)));
+        var cases = new[] {
+            Tuple.Create("/nonexistent/libtq37.so.1", "/nonexistent/libtq37.so.1 (TQ37_LIBRARY): no such file."),
+            Tuple.Create(junk, junk + " (TQ37_LIBRARY): " + junk + ": "),
         };
-        start.EnvironmentVariables["TQ37_LIBRARY"] = "/nonexistent/libtq37.so.1";
-        using (var child = Process.Start(start))
+        try
         {
-            string output = child.StandardOutput.ReadToEnd().Trim();
-            child.WaitForExit();
-            Assert.Equal(0, child.ExitCode, "exit code");
-            Assert.True(output.StartsWith("LibraryException -2 the tq37 library (libtq37.so.1) cannot be loaded;"
-                + " tried /nonexistent/libtq37.so.1 (TQ37_LIBRARY): no such file.", StringComparison.Ordinal), output);
-            Assert.True(output.EndsWith("\nagain LibraryException", StringComparison.Ordinal), output);
+            foreach (var c in cases)
+            {
+                var start = new ProcessStartInfo("mono", "Tq37Tests.exe --library-child")
+                {
+                    UseShellExecute = false,
+                    RedirectStandardOutput = true,
+                };
+                start.EnvironmentVariables["TQ37_LIBRARY"] = c.Item1;
+                using (var child = Process.Start(start))
+                {
+                    string output = child.StandardOutput.ReadToEnd().Trim();
+                    child.WaitForExit();
+                    Assert.Equal(0, child.ExitCode, "exit code");
+                    Assert.True(output.StartsWith("LibraryException -2 the tq37 library (libtq37.so.1) cannot be loaded;"
+                        + " tried " + c.Item2, StringComparison.Ordinal), output);
+                    Assert.True(!output.Contains("dlopen failed"), "the loader's reason: " + output);
+                    Assert.True(output.EndsWith("\nagain LibraryException", StringComparison.Ordinal), output);
+                }
+            }
+        }
+        finally
+        {
+            File.Delete(junk);
         }
     }
 

@@ -151,7 +151,7 @@ set(tq37_packages ${PROJECT_BINARY_DIR}/packages)
 set(tq37_package_script /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bindings/package.py)
 file(GLOB tq37_csharp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/csharp/*.cs)
 set(tq37_licence ${tq37_bindings_work}/LICENSE.txt)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${tq37_licence} COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${tq37_licence} COPYONLY)
 if(NOT TQ37_MCS)
   set(TQ37_MCS mcs-not-found)  # the target then fails, naming it
 endif()

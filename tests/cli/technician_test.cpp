@@ -34,11 +34,7 @@ std::vector<std::string> Cli(std::vector<std::string> args) {
   return args;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using tq37test::Count;
 
 // Waits until the text that get() returns holds part.
 bool WaitFor(const std::function<std::string()>& get, const std::string& part,
@@ -456,11 +452,12 @@ TEST_F(Tq37Test, ShowListsEverySetting) {
   Serve();
   const RunResult text = Tq37({"-a", "1", "show"});
   EXPECT_EQ(text.exit_status, 0) << text.err;
-  for (const char* line :
-       {"device 1 on COM1\n", "  channel       12\n", "  res           3\n", "  buzzer        0\n",
-        "  relay on time 9 (in the device's unit of time)\n", "  mode rst      2\n",
-        "  network       ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n",
-        "  ethernet      0A:1B:2C:3D:4E:5F\n", "  record count  2\n", "  number        1\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "device 1 on " + server_.path() + "\n", "  channel       12\n", "  res           3\n",
+           "  buzzer        0\n", "  relay on time 9 (in the device's unit of time)\n",
+           "  mode rst      2\n",
+           "  network       ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n",
+           "  ethernet      0A:1B:2C:3D:4E:5F\n", "  record count  2\n", "  number        1\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "in\n" << text.out;
   }
   const json j = json::parse(Tq37({"-j", "-a", "1", "show"}).out);

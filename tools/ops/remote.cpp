@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "link/link_target.h"
+#include "ports.h"
 
 namespace tq37ops {
 
@@ -95,9 +96,7 @@ std::string ResolveDeviceHost(const std::string& device, std::string* error) {
 }
 
 std::string DescribeServerFailure(const TQ37_CALL_RECORD& record) {
-  const std::string com = "COM" + std::to_string(static_cast<unsigned>(record.port) & 0xFFu);
-  const std::string device = record.device;
-  const std::string named = com + " (" + device + ")";
+  const std::string named = PortName(static_cast<unsigned>(record.port), record.device);
   const std::string step = record.step;
   const std::string text = record.error_text;
   const std::string call = record.os_call;

@@ -97,6 +97,22 @@ uint16_t ParseAddress(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what) {
   if (text.empty())
     throw UsageError(std::string(what) + " is empty: give a number 0 to " + std::to_string(max));
@@ -164,7 +180,10 @@ std::optional<std::string> ClockDate(std::string_view text12) {
 }
 
 std::string LocalTimeText(TimeForm form) {
-  const auto now = std::chrono::system_clock::now();
+  return LocalTimeText(form, std::chrono::system_clock::now());
+}
+
+std::string LocalTimeText(TimeForm form, std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
 #if defined(_WIN32)

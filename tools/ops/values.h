@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -13,8 +14,16 @@
 
 namespace tq37ops {
 
+// A text for a message as a person reads it: each control character (a NUL,
+// an escape, ...) as \u00XX, so that a text from outside can neither cut a
+// message short nor reach the terminal as a control sequence. Line breaks
+// and tabs stay.
+std::string Printable(std::string_view text);
+
+// What a person typed, or a request carried, is not taken; the message is
+// Printable.
 struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit UsageError(std::string_view message) : std::runtime_error(Printable(message)) {}
 };
 
 // Numbers are decimal (010 is ten) or 0x hexadecimal, by the one rule of numbers.h.
@@ -40,8 +49,9 @@ enum class TimeForm {
   kTrace,        // "2026-12-22 15:41:42.880": a trace line's
   kDeviceClock,  // "261222154142": the clock's 12 digits for SetTimeFPC
 };
-// The local time now in that form.
+// The local time now in that form, or at a given time.
 std::string LocalTimeText(TimeForm form);
+std::string LocalTimeText(TimeForm form, std::chrono::system_clock::time_point when);
 // A clock's date and time as tq37 shows it to a person: "2026-12-22 15:30:00"
 // (the JSON keeps the T); other text as it is.
 std::string ClockShown(std::string_view date);

@@ -35,7 +35,11 @@ class Console {
 
   const std::string& token() const { return token_; }
   Codes& codes() { return codes_; }
-  void set_port(int port) { listen_.port = port; }
+  // Where the server listens, once it does.
+  void set_bound(int port, const std::vector<std::string>& addresses) {
+    listen_.port = port;
+    listen_.bound = addresses;
+  }
   // The page's address with a one-time code.
   std::string PageUrl(const std::string& code) const;
   // Called once the --open file's code was used.

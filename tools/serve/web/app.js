@@ -67,7 +67,7 @@ async function loadLine() {
   const { status, body } = await api("GET", "/api/line");
   if (status !== 200) { $("line-info").textContent = "not connected"; return; }
   $("line-info").textContent =
-    `COM${body.port & 255}${body.device ? " (" + body.device + ")" : ""} · tq37 ${body.version}`;
+    `${body.name} · tq37 ${body.version}`;
 }
 
 function showFound(found) {

@@ -75,6 +75,7 @@ struct GuardedServer::Connection {
   bool lingering = false;    // out sent, this side shut down: reading until the client closes
   bool peer_done = false;    // the client shut down its side
   bool continue_sent = false;
+  size_t dropped = 0;  // bytes read and dropped after the last response
 
   ~Connection() {
     if (socket != INVALID_SOCKET) CloseSocket(socket);
@@ -523,17 +524,26 @@ void GuardedServer::Accept(socket_t listener) {
 
 void GuardedServer::Receive(Connection& c) {
   char buffer[16 * 1024];
-  for (;;) {
+  // One round of the poller reads at most this much from one connection: a
+  // client that sends faster than it is read cannot keep the poller from
+  // the other connections and from the deadlines.
+  for (size_t round = 0; round < limits_.frame.wire;) {
     // After the last response, what comes is read and dropped until the
-    // client closes: closing with unread bytes would reset the connection
-    // before the client has read the response.
+    // client closes, within the linger's time and bytes: closing with unread
+    // bytes would reset the connection before the client has read the
+    // response.
     const size_t room =
         c.close_after ? sizeof buffer : std::min(sizeof buffer, limits_.frame.wire - c.in.size());
     if (room == 0) return;
     const auto n = ::recv(c.socket, buffer, static_cast<int>(room), 0);
     if (n > 0) {
       const auto now = Clock::now();
-      if (c.close_after) continue;
+      round += static_cast<size_t>(n);
+      if (c.close_after) {
+        c.dropped += static_cast<size_t>(n);
+        if (c.dropped > limits_.linger_bytes) break;
+        continue;
+      }
       if (c.in.empty()) {
         c.request_start = now;
         c.deadline = now + limits_.request;
@@ -549,6 +559,11 @@ void GuardedServer::Receive(Connection& c) {
       c.socket = INVALID_SOCKET;
     }
     return;
+  }
+  // A client that goes on sending after its last response has had its time.
+  if (c.close_after && c.dropped > limits_.linger_bytes) {
+    CloseSocket(c.socket);
+    c.socket = INVALID_SOCKET;
   }
 }
 

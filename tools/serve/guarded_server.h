@@ -42,6 +42,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle{5000};      // a kept-alive connection between requests
   std::chrono::milliseconds send{10000};     // a response without progress
   std::chrono::milliseconds linger{2000};    // reading on after the last response, before closing
+  size_t linger_bytes = 1024 * 1024;         // read and dropped meanwhile, at most
   size_t connections = 256;                  // open at once
   size_t requests_per_connection = 1000;
   size_t unsent = 1024 * 1024;  // a response's bytes waiting for a slow client

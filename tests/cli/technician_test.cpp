@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -624,6 +625,23 @@ TEST(Tq37Program, ReadmeAndHelpAgree) {
       at = comma == std::string::npos ? names.size() : comma + 1;
     }
   }
+}
+
+// The README's first command: a broken tour fails the tests, and its last
+// lines say where the two programs are and what to try next.
+TEST(Demo, EveryStepGoesAsExpectedAndItEndsWithWhatToTryNext) {
+  const RunResult r = tq37test::Run("/bin/bash", {TQ37_SOURCE_DIR "/scripts/demo", TQ37_BUILD_DIR});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const std::string build = std::filesystem::canonical(TQ37_BUILD_DIR).string();
+  const std::string end = r.out.substr(r.out.find("demo: all "));
+  for (const std::string& said :
+       {"  tq37       " + build + "/tools/cli/tq37\n",
+        "  tq37-sim   " + build + "/tools/sim/tq37-sim\n",
+        build + "/tools/sim/tq37-sim --address 1 --address 2 &",
+        build + "/tools/cli/tq37 --device /dev/pts/N scan", std::string("tq37 help")}) {
+    EXPECT_NE(end.find(said), std::string::npos) << said << " in\n" << end;
+  }
+  EXPECT_TRUE(std::filesystem::exists(build + "/tools/cli/tq37"));
 }
 
 TEST(SimProgram, Version) {

@@ -261,7 +261,7 @@ TQ37_API void TQ37_CALL KX_StopReadData(void);
 
 /* ---- Extensions: a port's device and time-out, the record of a call ------
  * Beside the functions above, which every host of the library knows, these
- * four are this library's own (exported from libtq37.so and both DLLs, with
+ * five are this library's own (exported from libtq37.so and both DLLs, with
  * the same calling convention). Each may be called from any thread at any
  * time. */
 
@@ -285,6 +285,33 @@ TQ37_API int32_t TQ37_CALL TQ37_SetPortDevice(int32_t port, const char* device);
 TQ37_API int32_t TQ37_CALL TQ37_SetPortTimeout(int32_t port, int32_t milliseconds);
 
 #define TQ37_DEVICE_MAX 1023 /* characters of a device's text */
+
+/* Keeps the connection of COM<port & 0xFF> to a serial device server open
+ * between calls, for up to seconds idle: 1 to 3600. 0, the default, is a
+ * connection per call, and closes one kept open (after the call on the port
+ * in progress). The same can be said in the server's URL, whose one query
+ * key it is ("rfc2217://10.0.0.7:4001?keep=30"); once the host has called
+ * this for a port, its value counts and the URL's does not. A serial line is
+ * opened per call whatever this says.
+ *
+ * The library makes no thread: a connection idle longer than its time is
+ * closed by the next call on the port, which connects anew; it is closed too
+ * by TQ37_SetPortKeep(port, 0), by a new device for the port, and when the
+ * library is unloaded or the process exits. While it is kept, the server's
+ * port is busy for every other client (ser2net takes one at a time); another
+ * port number of this process naming the same server closes it and takes
+ * the server over. Before each request on a kept connection what the server
+ * sent since the last call is dropped (with RFC 2217 after a purge of the
+ * server's buffers). A kept connection found ended before the request (the
+ * server restarted, the network reset it) is made again, once, within the
+ * connection's bound; once a request has been written it is never sent
+ * again, on any connection. A connection whose server vanished without a
+ * word is found by TCP keep-alive: probes after 5 s without traffic, one a
+ * second, three unanswered (8 s; on Windows without a probe count, 15 s).
+ * A child forked never uses the parent's kept connection, and a call ends
+ * with the connection usable or closed. Returns RC_OK; RC_RANGE for any other
+ * value, which changes nothing. */
+TQ37_API int32_t TQ37_CALL TQ37_SetPortKeep(int32_t port, int32_t seconds);
 
 /* What a command call came to, as the library saw it: filled by
  * TQ37_LastCall. The caller sets size to sizeof(TQ37_CALL_RECORD); later

@@ -113,23 +113,38 @@ bool PortLink::Open(const char* device, uint32_t timeout_ms, uint32_t keep_s) {
   // The connection and its negotiation, a kept one's resumption and its
   // one reconnection included, within one bound.
   Deadline connecting(ConnectBound(timeout_ms));
-  if (IsOpen() && Resume(wanted, timeout_ms, keep_s, connecting)) return true;
+  if (IsOpen()) {
+    switch (Resume(wanted, timeout_ms, keep_s, connecting)) {
+      case Resumption::kResumed:
+        return true;
+      case Resumption::kFailed:
+        // A server that answers, but not as it should (it never pauses, it
+        // refuses the purge): connecting anew would meet the same.
+        Close();
+        return false;
+      case Resumption::kAnew:
+        break;
+    }
+  }
   Close();
   return OpenAnew(wanted, timeout_ms, keep_s, connecting);
 }
 
-bool PortLink::Resume(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s,
-                      Deadline& deadline) {
+PortLink::Resumption PortLink::Resume(const LinkTarget& wanted, uint32_t timeout_ms,
+                                      uint32_t keep_s, Deadline& deadline) {
   // Another server, no keep any more, or idle past the keep: anew.
-  if (keep_s == 0 || keep_s_ == 0 || !SameServer(wanted, target_)) return false;
+  if (keep_s == 0 || keep_s_ == 0 || !SameServer(wanted, target_)) return Resumption::kAnew;
   const uint64_t idle_us = MonotonicMicroseconds() - idle_since_us_;
-  if (idle_us > uint64_t{keep_s_} * 1000000) return false;
+  if (idle_us > uint64_t{keep_s_} * 1000000) return Resumption::kAnew;
   link_->ForgetFailure();
-  if (!link_->Resume(timeout_ms, deadline)) return false;
+  if (!link_->Resume(timeout_ms, deadline)) {
+    // Found ended (the server restarted, the network reset it): once anew.
+    return link_->failure().ended != nullptr ? Resumption::kAnew : Resumption::kFailed;
+  }
   keep_s_ = keep_s;
   target_.device = wanted.device;
   resumed_ = true;
-  return true;
+  return Resumption::kResumed;
 }
 
 bool PortLink::OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s,

@@ -87,8 +87,12 @@ class PortLink {
 
  private:
   bool Refuse(const char* reason);
-  // Goes on with the kept connection; false when it is to be made anew.
-  bool Resume(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s, Deadline& deadline);
+  enum class Resumption : uint8_t { kResumed, kAnew, kFailed };
+  // Goes on with the kept connection, or says that it is to be made anew
+  // (another server, idle past its keep, found ended), or that it failed
+  // (the failure noted).
+  Resumption Resume(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s,
+                    Deadline& deadline);
   bool OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s, Deadline& deadline);
 
   Link* link_ = nullptr;

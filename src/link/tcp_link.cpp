@@ -159,11 +159,15 @@ bool TcpLink::Resume(uint32_t timeout_ms, Deadline& deadline) {
 
 bool TcpLink::AwaitQuiet(uint32_t quiet_ms, Deadline& deadline) {
   deadline.NextWait();
+  ForgetText();
   for (;;) {
     Deadline quiet(quiet_ms);
     const Arrival arrival = Arrive("settle", quiet, true);
     if (arrival == Arrival::kNothing) return true;
-    if (arrival == Arrival::kEnded) return false;
+    if (arrival == Arrival::kEnded) {
+      return failure().step[0] != '\0' ? false : NoteServerClosed("settle");
+    }
+    KeepText(received_.Unserved(), received_.count());
     received_.Clear();
     if (deadline.Passed()) {
       return NoteWords("settle", TQ37_FAULT_SYSTEM, "server",
@@ -292,7 +296,12 @@ bool Rfc2217Link::Resume(uint32_t timeout_ms, Deadline& deadline) {
   // Whatever the line brought since the last call stays in the server's
   // buffers or comes before the purge's answer: both are dropped.
   uint8_t purge[ComPortSession::kSettingsBytes];
-  if (!SendAll("connect", purge, session_.Purge(purge), deadline)) return false;
+  if (!SendAll("connect", purge, session_.Purge(purge), deadline)) {
+    // A connection that takes nothing more has ended (reset, or found gone
+    // by keep-alive).
+    NoteEnd("the connection failed");
+    return false;
+  }
   return AwaitAnswers("connect", deadline, true);
 }
 

@@ -5,7 +5,9 @@
  * port COM<n>, configures it (19200 baud, 8 data bits, no parity, one stop
  * bit, the time-outs below, DTR and RTS cleared), sends one request frame to
  * one device address, reads and tests one reply frame, closes the port and
- * returns a small result code. Nothing stays open between calls.
+ * returns a small result code. Nothing stays open between calls, but a
+ * serial device server's connection that the host asks to keep
+ * (TQ37_SetPortKeep, below).
  *
  * Time-outs: a call's time-out T is what TQ37_SetPortTimeout set for its
  * port; else the environment variable TQ37_TIMEOUT_MS, read at every open
@@ -13,10 +15,17 @@
  * while the host runs): whole milliseconds from 1 to 60000, decimal digits
  * only; else 1000. T bounds every read and every write: a read returns as
  * soon as its bytes have arrived, or T after it began with what had arrived;
- * a write ends within T; reaching a serial device server, its connection and
- * negotiation together end within T. A malformed TQ37_TIMEOUT_MS (empty, not
- * a number, 0, above 60000) makes every command that reads it give RC_PORT
- * (or -1) without opening the port; TQ37_LastCall and the trace line say why.
+ * a write ends within T; a read's T counts from the request's last byte
+ * handed to the line or the server. Reaching a serial device server, its
+ * connection and negotiation together end within C, which is T but at least
+ * 1000 ms. After a call on the port gave up waiting (no reply, or part of one,
+ * within T), the next call whose reply the late one could pass for (the same
+ * command, from an address it takes) first waits until nothing has arrived
+ * for T, at most 2 T, and gives RC_PORT, nothing sent, when bytes kept
+ * coming: a late reply is never taken for a fresh one. A malformed
+ * TQ37_TIMEOUT_MS (empty, not a number, 0, above 60000) makes every command
+ * that reads it give RC_PORT (or -1) without opening the port; TQ37_LastCall
+ * and the trace line say why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -85,15 +94,19 @@
  *                        What is there right after the connect is dropped;
  *                        anything the server sends later (a banner, its
  *                        "Port already in use") reaches the reply, which then
- *                        fails its tests.
+ *                        fails its tests. A server that sends without a pause
+ *                        gives RC_PORT once C has passed.
+ *   ...?keep=SECONDS     the one query key: keep the connection open between
+ *                        calls (0 to 3600; see TQ37_SetPortKeep). Nothing else
+ *                        may follow HOST:PORT.
  * HOST is a numeric IPv4 address (10.0.0.7) or a bracketed IPv6 one ([::1],
  * [fe80::1%2]); a host name gives RC_PORT with nothing opened, since a name
  * lookup has neither a time-out nor a way without allocating: resolve names
  * first (the tq37 program and the bindings do). Any other scheme:// gives
  * RC_PORT and is never opened as a path. The connection and the negotiation
- * together are bounded by the port's time-out, T; the reply's reads by T each,
- * as on a serial line. Windows loads Winsock (ws2_32.dll) the first time a
- * call reaches a server.
+ * together are bounded by C; the reply's reads by T each, as on a serial
+ * line. Windows loads Winsock (ws2_32.dll) the first time a call reaches a
+ * server.
  *
  * The port is held exclusively for the call (flock and TIOCEXCL); a line that
  * another program has locked or put into exclusive mode gives RC_PORT without
@@ -331,9 +344,10 @@ typedef struct TQ37_CALL_RECORD {
   uint32_t reply_length;   /* bytes in reply */
   /* The step that failed: "settings", "open", "flock", "exclusive",
    * "line settings", "connect" (a server: the connection, or in raw TCP mode
-   * its refusal as the connection was made), "negotiate" (RFC 2217: the
-   * options and the settings' answers), "write", "read header", "read body",
-   * "reply tests"; "" when none did. */
+   * its refusal as the connection was made; a kept connection's resumption),
+   * "negotiate" (RFC 2217: the options and the settings' answers), "settle"
+   * (the line did not fall quiet after a call that gave up), "write", "read
+   * header", "read body", "reply tests"; "" when none did. */
   char step[16];
   char os_call[24];     /* the system call that failed ("tcsetattr", "connect"), or "" */
   char error_text[128]; /* why, in English: the system's text for os_error, a server's

@@ -174,11 +174,16 @@ const char* ReplyStep(int32_t exchange, const ReplyArrival& arrival) {
              : "read body";
 }
 
-// Whether the exchange ended without a whole reply frame taken off the
-// line: whatever was still to come may yet arrive.
+// Whether the call gave up waiting: nothing, or a part of a reply, came
+// within the time-out, or the request did not all leave. What was awaited
+// may still come. A header that came whole and is none, or that announces
+// more than a reply holds, and a frame with bad check bytes are answers
+// that came: the next call meets what follows them as a header that is
+// none, never as a reply.
 bool GaveUp(int32_t exchange, const ReplyArrival& arrival) {
   if (exchange == RC_OK) return false;
-  return arrival.fault != TQ37_FAULT_CHECK_BYTES;
+  return arrival.fault == TQ37_FAULT_NO_REPLY || arrival.fault == TQ37_FAULT_SHORT_HEADER ||
+         arrival.fault == TQ37_FAULT_SHORT_BODY;
 }
 
 // Whether a late reply to the request that the last call on the port gave

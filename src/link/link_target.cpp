@@ -220,10 +220,9 @@ const char* ReadLinkTarget(const char* device, LinkTarget* target) {
   return ReadQuery(rest, &target->keep_s);
 }
 
-bool SameServer(const LinkTarget& a, const LinkTarget& b) {
-  return a.kind == b.kind && a.address.ipv6 == b.address.ipv6 && a.address.port == b.address.port &&
-         a.address.scope == b.address.scope &&
-         std::memcmp(a.address.bytes, b.address.bytes, a.address.ipv6 ? 16 : 4) == 0;
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a.ipv6 == b.ipv6 && a.port == b.port && a.scope == b.scope &&
+         std::memcmp(a.bytes, b.bytes, a.ipv6 ? 16 : 4) == 0;
 }
 
 }  // namespace tq37

@@ -59,8 +59,8 @@ struct LinkTarget {
   bool kept = false;
 };
 
-// Whether two targets reach the same server port the same way.
-bool SameServer(const LinkTarget& a, const LinkTarget& b);
+// Whether two addresses are the same server port.
+bool SameAddress(const SocketAddress& a, const SocketAddress& b);
 
 // Reads device into target. nullptr on success; otherwise why the text names
 // nothing that can be opened ("unknown scheme ...", "a host name ...").

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "base/system_text.h"
 #include "link/tcp_link.h"
@@ -27,6 +28,8 @@ using SerialLink = TtyLink;
 static_assert(sizeof(SerialLink) <= PortLink::kLinkSpace);
 static_assert(sizeof(TcpLink) <= PortLink::kLinkSpace);
 static_assert(sizeof(Rfc2217Link) <= PortLink::kLinkSpace);
+static_assert(std::is_trivially_default_constructible_v<PortLink>,
+              "the port table's links must start as zeroed memory");
 
 std::atomic<MakeSerialDouble> serial_double{nullptr};
 
@@ -46,6 +49,26 @@ void Note(LinkFailure& failure, const char* step, uint32_t fault, Wording wordin
   CopyText(subject, failure.subject);
   CopyText(reason, failure.reason);
 }
+
+// A device text that names nothing to open, as a link: it holds nothing,
+// and its failure says why.
+class UnnamedLink final : public Link {
+ public:
+  explicit UnnamedLink(const char* reason) {
+    NoteRefusal("settings", TQ37_FAULT_SETTING, "URL", reason);
+  }
+  bool Open(const LinkTarget&, uint32_t, Deadline&) override { return false; }
+  bool Write(const uint8_t*, uint32_t) override { return false; }
+  uint32_t Read(uint8_t*, uint32_t, Deadline&) override { return 0; }
+  void Close() override {}
+#if !defined(_WIN32)
+  void Abandon() override {}
+#endif
+};
+
+static_assert(sizeof(UnnamedLink) <= PortLink::kLinkSpace);
+
+const LinkFailure kNoFailure;
 
 // The keep of a call: the host's for the port when it set one, else the
 // URL's; a serial line is never kept.
@@ -91,14 +114,16 @@ bool Link::Resume(uint32_t, Deadline&) { return false; }
 void UseSerialDouble(MakeSerialDouble make) { serial_double.store(make); }
 
 bool PortLink::Refuse(const char* reason) {
-  link_ = nullptr;
-  Note(refusal_, "settings", TQ37_FAULT_SETTING, Wording::kSubject, "URL", 0, reason);
+  link_ = new (space_) UnnamedLink(reason);
   return false;
+}
+
+const LinkFailure& PortLink::failure() const {
+  return link_ != nullptr ? link_->failure() : kNoFailure;
 }
 
 bool PortLink::Open(const char* device, uint32_t timeout_ms, uint32_t keep_s) {
   resumed_ = false;
-  refusal_ = LinkFailure{};
   // A path or a device name at once; a URL is read, and one that names
   // nothing to open is refused before anything is made.
   LinkTarget wanted;
@@ -133,7 +158,10 @@ bool PortLink::Open(const char* device, uint32_t timeout_ms, uint32_t keep_s) {
 PortLink::Resumption PortLink::Resume(const LinkTarget& wanted, uint32_t timeout_ms,
                                       uint32_t keep_s, Deadline& deadline) {
   // Another server, no keep any more, or idle past the keep: anew.
-  if (keep_s == 0 || keep_s_ == 0 || !SameServer(wanted, target_)) return Resumption::kAnew;
+  if (keep_s == 0 || keep_s_ == 0 || wanted.kind != kind_ ||
+      !SameAddress(wanted.address, address_)) {
+    return Resumption::kAnew;
+  }
   const uint64_t idle_us = MonotonicMicroseconds() - idle_since_us_;
   if (idle_us > uint64_t{keep_s_} * 1000000) return Resumption::kAnew;
   link_->ForgetFailure();
@@ -142,18 +170,19 @@ PortLink::Resumption PortLink::Resume(const LinkTarget& wanted, uint32_t timeout
     return link_->failure().ended != nullptr ? Resumption::kAnew : Resumption::kFailed;
   }
   keep_s_ = keep_s;
-  target_.device = wanted.device;
   resumed_ = true;
   return Resumption::kResumed;
 }
 
 bool PortLink::OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s,
                         Deadline& deadline) {
-  target_ = wanted;
-  target_.kept = keep_s != 0;
+  LinkTarget target = wanted;
+  target.kept = keep_s != 0;
+  kind_ = target.kind;
+  address_ = target.address;
   keep_s_ = keep_s;
   Link* link = nullptr;
-  switch (target_.kind) {
+  switch (target.kind) {
     case LinkKind::kSerial: {
       const MakeSerialDouble make = serial_double.load(std::memory_order_relaxed);
       link = make != nullptr ? make(space_) : new (space_) SerialLink;
@@ -170,7 +199,7 @@ bool PortLink::OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t 
   link->UseClaim(claim_);
 #endif
   link_ = link;
-  return link->Open(target_, timeout_ms, deadline);
+  return link->Open(target, timeout_ms, deadline);
 }
 
 void PortLink::NoteGaveUp(bool gave_up, Request request) {
@@ -181,7 +210,7 @@ void PortLink::NoteGaveUp(bool gave_up, Request request) {
 bool PortLink::Settle(uint32_t quiet_ms) {
   // A new raw connection shows what the server held back for it only after
   // it is made: it is always watched.
-  const bool past_shown = target_.kind == LinkKind::kTcp && !resumed_;
+  const bool past_shown = kind_ == LinkKind::kTcp && !resumed_;
   const uint64_t age_us = MonotonicMicroseconds() - gave_up_us_;
   if (!past_shown && age_us >= uint64_t{2} * quiet_ms * 1000) return true;
   Deadline bound(2 * quiet_ms);

@@ -3,6 +3,10 @@
 // which opens it in the fixed state of the device protocol. A call holds its
 // port's PortLink for its whole length (link/port_table.h); between calls it
 // holds nothing, or a server's connection that the host asked to keep.
+//
+// All zero is its empty state, and its default constructor does nothing: the
+// port table's 256 of them lie in zeroed memory that no page of is touched
+// before its port's first call. One made on the stack is made with {}.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +18,7 @@ namespace tq37 {
 
 class PortLink {
  public:
-  constexpr PortLink() = default;
+  PortLink() = default;
   PortLink(const PortLink&) = delete;
   PortLink& operator=(const PortLink&) = delete;
 
@@ -78,14 +82,16 @@ class PortLink {
   // nothing to open.
   Link* link() { return link_; }
   // Why the last open, configuration or write failed.
-  const LinkFailure& failure() const { return link_ != nullptr ? link_->failure() : refusal_; }
+  const LinkFailure& failure() const;
   // The kind of the line opened last.
-  LinkKind kind() const { return target_.kind; }
+  LinkKind kind() const { return kind_; }
 
   // Room for the largest kind of link.
   static constexpr size_t kLinkSpace = 2048;
 
  private:
+  // Makes the link that a device text naming nothing to open stands for:
+  // its failure says why.
   bool Refuse(const char* reason);
   enum class Resumption : uint8_t { kResumed, kAnew, kFailed };
   // Goes on with the kept connection, or says that it is to be made anew
@@ -95,18 +101,19 @@ class PortLink {
                     Deadline& deadline);
   bool OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t keep_s, Deadline& deadline);
 
-  Link* link_ = nullptr;
-  LinkTarget target_;
-  uint32_t keep_s_ = 0;         // of the line held: 0 for a line closed at the call's end
-  uint64_t idle_since_us_ = 0;  // when the kept connection's last call ended
-  uint64_t gave_up_us_ = 0;     // when a call on the port last gave up; 0 for none
-  Request gave_up_on_ = {};
-  bool resumed_ = false;
-  LinkFailure refusal_;  // while no link is chosen
+  // No default member initializers: see the top of this file.
+  Link* link_;              // in space_, or null before the first Open
+  LinkKind kind_;           // of the line opened last
+  SocketAddress address_;   // its server's, for a network kind
+  uint32_t keep_s_;         // of the line held: 0 for a line closed at the call's end
+  uint64_t idle_since_us_;  // when the kept connection's last call ended
+  uint64_t gave_up_us_;     // when a call on the port last gave up; 0 for none
+  Request gave_up_on_;
+  bool resumed_;
 #if !defined(_WIN32)
-  DeviceClaim* claim_ = nullptr;
+  DeviceClaim* claim_;
 #endif
-  alignas(16) unsigned char space_[kLinkSpace] = {};
+  alignas(16) unsigned char space_[kLinkSpace];
 };
 
 // Opens and configures device in port_link, every wait within timeout_ms,

@@ -14,6 +14,7 @@ namespace tq37 {
 namespace {
 
 PortEntry port_table[PORT_COUNT];
+PortLink port_links[PORT_COUNT];
 
 PortEntry& QueueOf(const PortEntry& entry) {
   const uint32_t queue = entry.queue.load(std::memory_order_acquire);
@@ -79,6 +80,10 @@ PortEntry& EnterQueueOf(PortEntry& entry) {
 
 void PortHold::EnterQueue() { queue_ = &EnterQueueOf(entry_); }
 
+PortLink& LinkOf(const PortEntry& entry) {
+  return port_links[static_cast<uint32_t>(&entry - port_table)];
+}
+
 PortEntry& PortEntryOf(int32_t port_number) {
   return port_table[static_cast<uint32_t>(port_number) & (PORT_COUNT - 1)];
 }
@@ -86,12 +91,12 @@ PortEntry& PortEntryOf(int32_t port_number) {
 PortHold::PortHold(int32_t port_number) : entry_(PortEntryOf(port_number)) {
   EnterQueue();
 #if !defined(_WIN32)
-  entry_.link.UseClaim(&entry_.claim);
+  LinkOf(entry_).UseClaim(&entry_.claim);
 #endif
 }
 
 PortHold::~PortHold() {
-  entry_.link.Finish();
+  LinkOf(entry_).Finish();
   queue_->lock.Release();
 }
 
@@ -137,7 +142,7 @@ bool PortHold::QueueWithHolderOf(const char* device, uint32_t releases) {
   EnterQueue();
   // A connection that the holder keeps idle makes room: no call of the
   // holder's can be using it while this call holds the holder's queue.
-  if (&QueueOf(*holder) == queue_ && holder->link.IsKept()) holder->link.Close();
+  if (&QueueOf(*holder) == queue_ && LinkOf(*holder).IsKept()) LinkOf(*holder).Close();
   return true;
 #endif
 }
@@ -149,8 +154,8 @@ void SetHostDevice(int32_t port_number, const char* device) {
   // What was kept for the old device is no connection of the new one's, and
   // a request given up on there brings nothing here.
   if (std::strncmp(entry.device, device, TQ37_DEVICE_MAX) != 0) {
-    entry.link.Close();
-    entry.link.NoteGaveUp(false, {});
+    LinkOf(entry).Close();
+    LinkOf(entry).NoteGaveUp(false, {});
   }
   std::memcpy(entry.device, device, strnlen(device, TQ37_DEVICE_MAX) + 1);
   entry.device[TQ37_DEVICE_MAX] = '\0';
@@ -167,18 +172,18 @@ void SetHostKeep(int32_t port_number, uint32_t seconds) {
   PortEntry& entry = PortEntryOf(port_number);
   PortEntry& queue = EnterQueueOf(entry);
   entry.keep_s.store(seconds, std::memory_order_relaxed);
-  if (seconds == 0) entry.link.Close();
+  if (seconds == 0) LinkOf(entry).Close();
   queue.lock.Release();
 }
 
 void CloseKeptLinks() {
   for (PortEntry& entry : port_table) {
-    if (!entry.link.IsKept()) continue;
+    if (!LinkOf(entry).IsKept()) continue;
     // A call in progress (another thread still running at exit) keeps its
     // line: the system closes it with the process.
     PortEntry& queue = QueueOf(entry);
     if (!queue.lock.TryAcquire()) continue;
-    if (&QueueOf(entry) == &queue) entry.link.Close();
+    if (&QueueOf(entry) == &queue) LinkOf(entry).Close();
     queue.lock.Release();
   }
 }
@@ -188,7 +193,7 @@ void ReleasePortsInChild() {
   for (PortEntry& entry : port_table) {
     // The holder is a thread of the parent, which the child does not have,
     // or nobody: a connection kept idle is the parent's too.
-    entry.link.Abandon();
+    LinkOf(entry).Abandon();
     entry.lock.ResetInChild();
     entry.claim.ResetInChild();
   }

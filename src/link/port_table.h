@@ -35,8 +35,6 @@ struct PortEntry {
   // Seconds to keep a server's connection, KEEP_UNSAID while the host set
   // none (the URL's ?keep= then counts).
   std::atomic<uint32_t> keep_s{KEEP_UNSAID};
-  // The port's link: touched only by the holder of the port's queue.
-  PortLink link;
 #if !defined(_WIN32)
   DeviceClaim claim;
 #endif
@@ -44,6 +42,10 @@ struct PortEntry {
 
 // The entry of COM<port_number & 0xFF>.
 PortEntry& PortEntryOf(int32_t port_number);
+// The link of an entry's port, in a table of its own that lies in zeroed
+// memory until the port's first call: touched only by the holder of the
+// port's queue.
+PortLink& LinkOf(const PortEntry& entry);
 
 // One transaction's hold on a port: waits for its turn behind the calls on
 // the same port (queue) that came before, has the port's link for the call,
@@ -56,7 +58,7 @@ class PortHold {
   PortHold(const PortHold&) = delete;
   PortHold& operator=(const PortHold&) = delete;
 
-  PortLink& link() { return entry_.link; }
+  PortLink& link() { return LinkOf(entry_); }
   const PortEntry& entry() const { return entry_; }
 
   // How many times a call of this process has let a device go, so far.

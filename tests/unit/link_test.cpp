@@ -24,7 +24,7 @@ class LinkTest : public ::testing::Test {
   void TearDown() override { port.Close(); }
   tq37::Link& line() { return *port.link(); }
 
-  tq37::PortLink port;
+  tq37::PortLink port{};
   tq37::ReplyStore reply_store{};
 };
 
@@ -44,7 +44,7 @@ TEST(OpenDevicePortTest, AFailedOpenHoldsNothingAndAFailedSettingHoldsTheLineUnt
   for (const OpenCase& c : cases) {
     tq37test::ResetPortDouble();
     port_double.failing = c.failing;
-    tq37::PortLink port;
+    tq37::PortLink port{};
     EXPECT_EQ(tq37::OpenDevicePort(port, "COM3", 250), c.result) << c.failing;
     EXPECT_EQ(port_double.calls, c.calls) << c.failing;
     EXPECT_EQ(port_double.held, c.held_after) << c.failing;
@@ -58,7 +58,7 @@ TEST(OpenDevicePortTest, AFailedOpenHoldsNothingAndAFailedSettingHoldsTheLineUnt
 
 TEST(OpenDevicePortTest, ADeviceTextThatNamesNothingIsRefusedBeforeAnythingIsMade) {
   tq37test::ResetPortDouble();
-  tq37::PortLink port;
+  tq37::PortLink port{};
   EXPECT_EQ(tq37::OpenDevicePort(port, "ftp://h:1", 1000), 1);
   EXPECT_TRUE(port_double.calls.empty());
   EXPECT_FALSE(port.IsOpen());

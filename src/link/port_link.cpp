@@ -203,8 +203,16 @@ bool PortLink::OpenAnew(const LinkTarget& wanted, uint32_t timeout_ms, uint32_t 
 }
 
 void PortLink::NoteGaveUp(bool gave_up, Request request) {
-  gave_up_us_ = gave_up ? MonotonicMicroseconds() : 0;
-  gave_up_on_ = request;
+  if (gave_up) {
+    gave_up_us_ = MonotonicMicroseconds();
+    gave_up_on_ = request;
+    return;
+  }
+  // The request given up on, asked again and answered: its late reply is
+  // behind. A call of another request leaves it awaited: it may still come.
+  if (request.address == gave_up_on_.address && request.command == gave_up_on_.command) {
+    gave_up_us_ = 0;
+  }
 }
 
 bool PortLink::Settle(uint32_t quiet_ms) {

@@ -39,10 +39,14 @@ class PortLink {
   };
   // After a request was written: whether its call gave up on the reply
   // (nothing, or not all of it, came within the time-out; or the write
-  // failed). The line may then still bring a late reply, or the rest of one.
+  // failed). The line may then still bring a late reply, or the rest of one,
+  // until the same request is asked again and answered.
   void NoteGaveUp(bool gave_up, Request request);
-  // The request that the last call on the port gave up on; false when it
-  // took its reply.
+  // Another device for the port: what was given up on there is not awaited
+  // here.
+  void ForgetGaveUp() { gave_up_us_ = 0; }
+  // The request that a call on the port last gave up on; false when none
+  // is awaited.
   bool GaveUpOn(Request* request) const {
     *request = gave_up_on_;
     return gave_up_us_ != 0;

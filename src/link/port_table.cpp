@@ -155,7 +155,7 @@ void SetHostDevice(int32_t port_number, const char* device) {
   // a request given up on there brings nothing here.
   if (std::strncmp(entry.device, device, TQ37_DEVICE_MAX) != 0) {
     LinkOf(entry).Close();
-    LinkOf(entry).NoteGaveUp(false, {});
+    LinkOf(entry).ForgetGaveUp();
   }
   std::memcpy(entry.device, device, strnlen(device, TQ37_DEVICE_MAX) + 1);
   entry.device[TQ37_DEVICE_MAX] = '\0';

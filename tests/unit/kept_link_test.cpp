@@ -119,6 +119,15 @@ class KeptLinkTest : public ::testing::TestWithParam<Mode> {
     server_.Join();
   }
   bool rfc2217() const { return GetParam().rfc2217; }
+  // Bytes as the server sends them: 0xFF doubled with RFC 2217.
+  Bytes OnWire(const Bytes& data) const {
+    Bytes out;
+    for (uint8_t b : data) {
+      out.push_back(b);
+      if (rfc2217() && b == IAC) out.push_back(IAC);
+    }
+    return out;
+  }
   void Use(const std::string& query = "") {
     ASSERT_EQ(TQ37_SetPortDevice(port_, (server_.Url(GetParam().scheme) + query).c_str()), 0);
   }
@@ -216,6 +225,33 @@ TEST_P(KeptLinkTest, ALateReplyIsNeverTakenForTheNextCallsReply) {
     server_.Join();
     EXPECT_TRUE(server_.Completed()) << kept;
   }
+}
+
+TEST_P(KeptLinkTest, ALateReplyIsAwaitedThroughTheCallsOfOtherRequests) {
+  // ReadChlFPC gives up; KX_CheckSelf to the same device is answered at
+  // once; the late channel comes after it, as the next ReadChlFPC begins.
+  const Bytes check = tq37sim::BuildFrame(kAddress, {0xF8});
+  Use("?keep=30");
+  server_.Play(
+      Steps({Opening(rfc2217()),
+             {ScriptedServer::Await(kRequest)},
+             Resumption(rfc2217()),
+             {ScriptedServer::Await(check),
+              ScriptedServer::Send(OnWire(tq37sim::BuildFrame(kAddress, {0xF8, 0x00, kAddress}))),
+              ScriptedServer::Pause(60), ScriptedServer::Send(ChannelReply(0x11))},
+             Resumption(rfc2217()),
+             Serve(0x22),
+             {ScriptedServer::AwaitClose()}}));
+  TQ37_SetPortTimeout(kPort, 40);
+  uint8_t channel = 0;
+  EXPECT_NE(ReadChannel(&channel), 0);
+  TQ37_SetPortTimeout(kPort, 300);
+  EXPECT_EQ(KX_CheckSelf(kPort, kAddress), 0);
+  EXPECT_EQ(ReadChannel(&channel), 0);
+  EXPECT_EQ(channel, 0x22) << "the reply of the request given up on";
+  TQ37_SetPortDevice(kPort, nullptr);
+  server_.Join();
+  EXPECT_TRUE(server_.Completed());
 }
 
 TEST_P(KeptLinkTest, AConnectionIsKeptAcrossCallsAndEachRequestGoesOnce) {

@@ -19,10 +19,10 @@
  * handed to the line or the server. Reaching a serial device server, its
  * connection and negotiation together end within C, which is T but at least
  * 1000 ms. After a call on the port gave up waiting (no reply, or part of one,
- * within T), the next call whose reply the late one could pass for (the same
- * command, from an address it takes) first waits until nothing has arrived
- * for T, at most 2 T, and gives RC_PORT, nothing sent, when bytes kept
- * coming: a late reply is never taken for a fresh one. A malformed
+ * within T), the first later call whose reply the late one could pass for
+ * (the same command, from an address it takes) waits until nothing has
+ * arrived for T, at most 2 T, and gives RC_PORT, nothing sent, when bytes
+ * kept coming: a late reply is never taken for a fresh one. A malformed
  * TQ37_TIMEOUT_MS (empty, not a number, 0, above 60000) makes every command
  * that reads it give RC_PORT (or -1) without opening the port; TQ37_LastCall
  * and the trace line say why.

@@ -172,6 +172,10 @@ void TakeGlobalOptions(Run& r) {
                        " characters long");
     }
   }
+  if (!o.keep.empty()) {
+    const uint32_t seconds = ParseNumber(o.keep, 3600, "--keep");
+    TQ37_SetPortKeep(r.Port(), static_cast<int32_t>(seconds));
+  }
   if (!r.calls.SetTrace(o.trace, o.trace_append)) {
     throw UsageError("cannot write the trace file " + o.trace +
                      (o.trace_append ? std::string()
@@ -186,6 +190,10 @@ int RunSubcommand(Run& r, const Subcommand& s) {
   if (s.uses_port) {
     const PortDevice device = DeviceOfPort(r.port, r.o.device);
     r.device = device.device;
+    if (!r.o.keep.empty() && !r.device.empty() && !IsServerUrl(r.device)) {
+      std::cerr << "tq37: note: --keep is for a serial device server's connection; "
+                << PortName(r.port, r.device) << " is a serial line, opened for each call\n";
+    }
     if (auto refusal = ConsoleRefusal(r.port, device)) {
       Response refused;
       refused.uses_address = false;

@@ -87,7 +87,7 @@ add_custom_target(tq37_import_libraries ALL DEPENDS ${tq37_import_libraries})
 
 # tq37.exe: the command line, linked through libtq37.dll.a like any host.
 if(TQ37_TOOLS)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/cli ${CMAKE_BINARY_DIR}/tools/cli)
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools)
 endif()
 
 # ---- Checks and test programs ------------------------------------------------

@@ -1,12 +1,12 @@
 // Where a request ends, as tq37 serve finds it before cpp-httplib reads it:
 // one table of requests as they arrive, and what each comes to.
+#include "framing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serve_framing.h"
-
-namespace tq37cli {
+namespace tq37serve {
 namespace {
 
 struct Case {
@@ -110,4 +110,4 @@ TEST(Framing, SaysWhatALengthNeedsAndWhetherToContinue) {
 }
 
 }  // namespace
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -27,17 +27,12 @@ class CallLog {
   bool SetTrace(const std::string& destination, bool append);
 
   // The call's trace line, where tq37 writes the lines itself.
-  void Write(const LibraryCall& c);
+  void Write(const tq37ops::LibraryCall& c);
 
  private:
   std::FILE* lines_ = nullptr;  // where tq37 writes the lines itself
   bool close_lines_ = false;
   bool library_traces_ = false;  // KX_DebugStart took the file
 };
-
-// The call's line as the library's trace file has it, ending in a newline:
-// the local time now, the port, the request address, the request's bytes and
-// the reply's that arrived, or why the port could not be used; the result.
-std::string TraceLineOf(const TQ37_CALL_RECORD& record);
 
 }  // namespace tq37cli

@@ -30,7 +30,6 @@
 #include "ports.h"
 #include "remote.h"
 #include "run.h"
-#include "serve.h"
 
 namespace tq37cli {
 
@@ -235,6 +234,12 @@ void AddFlag(CLI::App& sub, const Subcommand& s, const std::string& flag, Option
     sub.add_option("--from", o.from, "first address (default 1)")->type_name("A");
   } else if (flag == "--to") {
     sub.add_option("--to", o.to, "last address (default 32)")->type_name("A");
+  } else if (flag == "--listen") {
+    sub.add_option("--listen", o.serve.listen,
+                   "HOST:PORT to listen on (default 127.0.0.1:8037; port 0 picks a free one)")
+        ->type_name("HOST:PORT");
+  } else if (flag == "--open") {
+    sub.add_flag("--open", o.serve.open, "start the desktop's browser on the page");
   } else if (flag == "--timeout") {
     sub.add_option("--timeout", o.timeout,
                    "reply time-out of each probe, " + std::to_string(kMinimumProbeTimeoutMs) +
@@ -387,8 +392,6 @@ int Main(int argc, char** argv) {
       run(s);
     });
   }
-
-  if (every_subcommand || *word == "serve") AddServeOptions(*app.get_subcommand("serve"));
 
   std::string help_topic;
   CLI::App* help = app.add_subcommand("help", "the help of tq37, or of one subcommand");

@@ -12,9 +12,13 @@
 #include "call_log.h"
 #include "operations.h"
 #include "results.h"
+#include "serve.h"
 #include "values.h"
 
 namespace tq37cli {
+
+// The subcommands are written in the device operations' own terms.
+using namespace tq37ops;
 
 // ---- Stop signals (main.cpp) ---------------------------------------------------
 // Ctrl-C, SIGTERM and SIGHUP let the call in progress finish (the library
@@ -34,6 +38,7 @@ struct Options {
   std::vector<std::string> only, skip;
   bool value_given = false, legacy = false, decrypt = false, csv = false, clear_after = false,
        dry_run = false, force = false, no_header = false, with_identity = false;
+  tq37serve::ServeOptions serve;
 };
 
 // What a subcommand did, printed by Print.

@@ -24,7 +24,6 @@
 #include "ports.h"
 #include "remote.h"
 #include "run.h"
-#include "serve.h"
 
 namespace tq37cli {
 namespace {
@@ -641,7 +640,7 @@ Response Ports(Run&) {
 Response Serve(Run& r) {
   Response o;
   o.uses_address = false;
-  o.failure = RunServe(r.Port(), r.device);
+  o.failure = tq37serve::RunServe(r.Port(), r.device, r.o.serve);
   return o;
 }
 
@@ -841,7 +840,7 @@ std::vector<Subcommand> Table() {
   t.push_back({.name = "serve",
                .summary = "a local web page and JSON API for the devices of the line",
                .handler = Serve,
-               .details = kServeDetails,
+               .details = tq37serve::kServeDetails,
                .calls = "every device function, one call at a time",
                .examples = {"tq37 -d /dev/ttyUSB0 serve", "tq37 -p 3 serve --open",
                             "tq37 serve --listen 127.0.0.1:0"},

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 
 // The calls of one line: each with the library's record, and stopped
 // between two calls once a stop signal came.
-class CollectLine : public tq37cli::Line {
+class CollectLine : public tq37ops::Line {
  public:
   CollectLine(int32_t port, std::function<bool()> stopped)
       : Line(port), stopped_(std::move(stopped)) {}
@@ -128,16 +128,16 @@ class Worker {
   // The line's devices from a scan of its range: devices found keep their
   // state, devices gone are dropped.
   bool Scan() {
-    tq37cli::ScanRequest request;
+    tq37ops::ScanRequest request;
     request.from = config_.scan->from;
     request.to = config_.scan->to;
     request.timeout_ms = config_.scan->timeout_ms;
-    const tq37cli::ScanResult result = tq37cli::Scan(line_, request, {});
+    const tq37ops::ScanResult result = tq37ops::Scan(line_, request, {});
     if (result.port_failure) {
       ++line_failures_;
       journal_.Say(
           Event{"", "", std::nullopt, "scan failed",
-                config_.name + ": " + tq37cli::DescribeFailure(*result.port_failure).message});
+                config_.name + ": " + tq37ops::DescribeFailure(*result.port_failure).message});
       return false;
     }
     if (result.stopped) return false;
@@ -273,12 +273,12 @@ std::string PrepareLines(const Config& config) {
   for (size_t i = 0; i < config.lines.size(); ++i) {
     const LineConfig& line = config.lines[i];
     const std::string where = config.file + ": line " + line.name + ": ";
-    if (const auto console = tq37cli::ConsoleOf(line.device)) {
+    if (const auto console = tq37ops::ConsoleOf(line.device)) {
       return where + line.device + " is the system console (" + *console +
              "), which tq37 never opens: tq37 ports shows the adapters";
     }
     std::string unresolved;
-    const std::string device = tq37cli::ResolveDeviceHost(line.device, &unresolved);
+    const std::string device = tq37ops::ResolveDeviceHost(line.device, &unresolved);
     if (!unresolved.empty()) return where + unresolved;
     const auto port = static_cast<int32_t>(i);
     if (TQ37_SetPortDevice(port, device.c_str()) != RC_OK) {

@@ -112,7 +112,7 @@ int Status(Store& store, bool json, const Config& config) {
 int Release(Store& store, const std::string& text) {
   std::string device;
   try {
-    device = tq37cli::EthernetColons(tq37cli::EthernetText(text));
+    device = tq37ops::EthernetColons(tq37ops::EthernetText(text));
   } catch (const std::exception& e) {
     std::cerr << "tq37 collect release: " << e.what() << "\n";
     return kUsage;

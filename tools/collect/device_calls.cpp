@@ -11,14 +11,14 @@
 
 namespace tq37collect {
 
-using tq37cli::Export;
+using tq37ops::Export;
 
 TextReading ReadEthernet(Line& line, uint16_t address) {
   TextReading r;
   char text[TQ37_ETHERNET_TEXT_BYTES] = {};
   r.call = line.Call(Export::kReadEthernet, address,
                      [&] { return ReadEthMacFPC(line.port(), address, text); });
-  if (r.call.ok()) r.text = tq37cli::EthernetColons(std::string(text, 12));
+  if (r.call.ok()) r.text = tq37ops::EthernetColons(std::string(text, 12));
   return r;
 }
 

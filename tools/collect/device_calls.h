@@ -10,8 +10,8 @@
 
 namespace tq37collect {
 
-using tq37cli::LibraryCall;
-using tq37cli::Line;
+using tq37ops::LibraryCall;
+using tq37ops::Line;
 
 struct TextReading {
   LibraryCall call;

@@ -13,8 +13,8 @@
 
 namespace tq37collect {
 
-using tq37cli::exit_status::kNoReply;
-using tq37cli::exit_status::kPort;
+using tq37ops::exit_status::kNoReply;
+using tq37ops::exit_status::kPort;
 
 // ---- Identities -----------------------------------------------------------------
 
@@ -117,11 +117,11 @@ class Run {
  private:
   // A failed call ends the harvest: what the library's record says of it.
   bool Failed(const LibraryCall& call) {
-    const int status = tq37cli::ExitStatusOf(call);
+    const int status = tq37ops::ExitStatusOf(call);
     result_.outcome = status == kPort      ? Outcome::kPort
                       : status == kNoReply ? Outcome::kNoReply
                                            : Outcome::kWrongReply;
-    result_.message = tq37cli::DescribeFailure(call).message;
+    result_.message = tq37ops::DescribeFailure(call).message;
     if (result_.outcome != Outcome::kWrongReply) h_.identities.Forget(h_.place);
     return false;
   }
@@ -201,9 +201,9 @@ class Run {
     return *device - static_cast<int64_t>(std::floor(HostClockSeconds()));
   }
 
-  bool Read(tq37cli::RecordsReading& reading, const char* step) {
+  bool Read(tq37ops::RecordsReading& reading, const char* step) {
     if (Stopped()) return false;
-    reading = tq37cli::ReadRecords(h_.line, h_.place.address);
+    reading = tq37ops::ReadRecords(h_.line, h_.place.address);
     read_at_ = UtcNow();
     read_end_ = Steady::now();
     h_.hook.At(step);
@@ -251,7 +251,7 @@ class Run {
   }
 
   bool Records() {
-    tq37cli::RecordsReading reading;
+    tq37ops::RecordsReading reading;
     if (!Read(reading, "read")) return false;
     const Comparison c =
         Compare(history_.since_clear, reading.records, history_.pending.has_value());
@@ -276,7 +276,7 @@ class Run {
     }
     h_.hook.At("intent");
     for (int attempt = 0; attempt < kCheckingReads; ++attempt) {
-      tq37cli::RecordsReading reading;
+      tq37ops::RecordsReading reading;
       if (!Read(reading, "check")) {
         Withdraw(intent);
         return false;
@@ -325,14 +325,14 @@ class Run {
   }
 
   bool ClearNow(int64_t intent, bool release) {
-    const LibraryCall clear = tq37cli::ClearRecords(h_.line, h_.place.address, true);
+    const LibraryCall clear = tq37ops::ClearRecords(h_.line, h_.place.address, true);
     const double window_ms =
         std::chrono::duration<double, std::milli>(Steady::now() - read_end_).count();
     h_.hook.At("clear");
     if (!clear.ok()) {
       // Every record is stored: the harvest went through, whatever the clear did.
       result_.message = "the clear's acknowledgement did not come (" +
-                        tq37cli::DescribeFailure(clear).message +
+                        tq37ops::DescribeFailure(clear).message +
                         "): the device may have cleared; the next reading decides";
       Say("clear unknown", result_.message);
       return true;

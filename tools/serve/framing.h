@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tq37cli {
+namespace tq37serve {
 
 struct FrameLimits {
   size_t head = 8 * 1024;   // request line and header lines, with the empty line
@@ -39,4 +39,4 @@ struct Frame {
 // The first request in bytes.
 Frame FrameRequest(std::string_view bytes, const FrameLimits& limits);
 
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -25,7 +25,7 @@
 #include <cerrno>
 #endif
 
-namespace tq37cli {
+namespace tq37ops {
 
 namespace fs = std::filesystem;
 
@@ -415,4 +415,4 @@ std::vector<PortEntry> ListPorts() {
 
 #endif
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -34,10 +34,10 @@ foreach(file IN LISTS FILES)
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE ${OUTPUT}.new
-  "// Generated at build time from the files of tools/cli/web; do not edit.\n"
+  "// Generated at build time from the files of tools/serve/web; do not edit.\n"
   "#include \"web_assets.h\"\n\n"
-  "namespace tq37cli {\nnamespace {\n${arrays}}  // namespace\n\n"
+  "namespace tq37serve {\nnamespace {\n${arrays}}  // namespace\n\n"
   "const WebAsset kWebAssets[] = {\n${entries}};\n"
-  "const unsigned kWebAssetCount = ${index};\n\n}  // namespace tq37cli\n")
+  "const unsigned kWebAssetCount = ${index};\n\n}  // namespace tq37serve\n")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

@@ -7,7 +7,7 @@
 
 #include "operations.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 // The frame of every object: "command", the deciding call's "function", the
 // "port" and "address" (each when given), the library's "result", "ok" and
@@ -32,4 +32,4 @@ Json RecordsData(const RecordsReading& reading);
 // and "result", and the "error" of a failed write.
 Json StepJson(const SettingStep& step);
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq37cli {
+namespace tq37ops {
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -83,4 +83,4 @@ std::string DesBlockText(std::string_view value);
 // True when every character is a hexadecimal digit.
 bool IsHex(std::string_view text);
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace tq37cli {
+namespace tq37ops {
 
 // device with its host name replaced by the first address it resolves to
 // (IPv6 in brackets); any other device as it is. Throws nothing: *error
@@ -26,4 +26,4 @@ std::string DescribeServerFailure(const TQ37_CALL_RECORD& record);
 // The two forms, for tq37 ports and the help.
 extern const char kServerForms[];
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -20,7 +20,7 @@
 #include "results.h"
 #include "values.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 using Json = nlohmann::ordered_json;
 
@@ -279,4 +279,4 @@ struct ScanProgress {
 // (TQ37_SetPortTimeout for that call alone): a device confirms its address.
 ScanResult Scan(Line& line, const ScanRequest& request, const ScanProgress& progress);
 
-}  // namespace tq37cli
+}  // namespace tq37ops

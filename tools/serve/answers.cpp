@@ -1,14 +1,14 @@
-#include "serve_device.h"
+#include "answers.h"
 
 #include <tq37.h>
 
 #include <stdexcept>
 
-#include "call_log.h"
 #include "operations_json.h"
+#include "trace_line.h"
 #include "values.h"
 
-namespace tq37cli {
+namespace tq37serve {
 namespace {
 
 constexpr size_t kTraceEntries = 200;
@@ -334,4 +334,4 @@ Answer ScanAnswer(ServeLine& line, const ScanRequest& request, const ScanProgres
                                                   line.port(), std::nullopt, ScanData(scan))};
 }
 
-}  // namespace tq37cli
+}  // namespace tq37serve

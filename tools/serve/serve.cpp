@@ -12,7 +12,7 @@
 // POST or a PUT, and a request that is malformed or out of range is answered
 // 400 before anything goes to the line.
 #ifdef _WIN32
-#include "serve_http.h"  // before <windows.h>: it brings in winsock2.h
+#include "guarded_server.h"  // before <windows.h>: it brings in winsock2.h
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
@@ -26,12 +26,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "serve_http.h"
+#include "guarded_server.h"
 #endif
 
 #include <tq37.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -51,9 +50,9 @@
 #include <thread>
 #include <vector>
 
+#include "answers.h"
 #include "ports.h"
 #include "serve.h"
-#include "serve_device.h"
 #include "values.h"
 #include "web_assets.h"
 
@@ -61,7 +60,7 @@
 extern char** environ;
 #endif
 
-namespace tq37cli {
+namespace tq37serve {
 namespace {
 
 constexpr size_t kScanEventsKept = 2000;
@@ -661,13 +660,6 @@ class Console {
   std::function<void()> on_opened_;
 };
 
-// What --listen and --open said.
-struct ServeOptions {
-  std::string listen = "127.0.0.1:8037";  // HOST:PORT; port 0 picks a free one
-  bool open = false;                      // start the desktop's browser on the page
-};
-ServeOptions serve_options;
-
 // A new folder that only this user can enter, for the file that --open hands
 // the browser.
 std::filesystem::path PrivateFolder() {
@@ -774,16 +766,8 @@ const char* const kServeDetails =
     " plain HTTP carries the page and its token unencrypted). Ctrl-C stops it once the device call"
     " in progress ended, a second Ctrl-C at once (exit status 130).";
 
-void AddServeOptions(CLI::App& serve) {
-  serve
-      .add_option("--listen", serve_options.listen,
-                  "HOST:PORT to listen on (default 127.0.0.1:8037; port 0 picks a free one)")
-      ->type_name("HOST:PORT");
-  serve.add_flag("--open", serve_options.open, "start the desktop's browser on the page");
-}
-
-std::optional<Failure> RunServe(int32_t port, const std::string& device) {
-  const ServeOptions& options = serve_options;
+std::optional<Failure> RunServe(int32_t port, const std::string& device,
+                                const ServeOptions& options) {
   Listen listen = ParseListen(options.listen);
   // Only for --open's file: what a call came to is the library's record of
   // it, so tq37 serve keeps no file of its own.
@@ -893,4 +877,4 @@ std::optional<Failure> RunServe(int32_t port, const std::string& device) {
   return failure;
 }
 
-}  // namespace tq37cli
+}  // namespace tq37serve

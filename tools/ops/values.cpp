@@ -10,7 +10,7 @@
 
 #include "numbers.h"
 
-namespace tq37cli {
+namespace tq37ops {
 namespace {
 
 std::string Lower(std::string_view text) {
@@ -330,4 +330,4 @@ std::string DesBlockText(std::string_view value) {
   return text;
 }
 
-}  // namespace tq37cli
+}  // namespace tq37ops

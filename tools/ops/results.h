@@ -12,7 +12,7 @@
 
 #include "exports.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 using tq37tools::Export;
 using tq37tools::Style;
@@ -81,4 +81,4 @@ const char* FaultName(uint32_t fault);
 // " on /dev/ttyUSB0": the device a call opened (or was to open), for messages.
 std::string OnDevice(const TQ37_CALL_RECORD& record);
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -14,7 +14,7 @@
 
 #include "link/link_target.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 const char kServerForms[] =
     "rfc2217://HOST:PORT  RFC 2217 (Telnet COM-PORT-OPTION): tq37 sets the server's line to "
@@ -130,4 +130,4 @@ std::string DescribeServerFailure(const TQ37_CALL_RECORD& record) {
          text + ").";
 }
 
-}  // namespace tq37cli
+}  // namespace tq37ops

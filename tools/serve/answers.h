@@ -14,7 +14,10 @@
 
 #include "operations.h"
 
-namespace tq37cli {
+namespace tq37serve {
+
+// The API is written in the device operations' own terms.
+using namespace tq37ops;
 
 // A request that is refused before anything is sent, with the reason.
 struct BadRequest : std::runtime_error {
@@ -110,4 +113,4 @@ Answer ClearAnswer(ServeLine& line, uint16_t address, const ClearRequest& clear)
 // The scan object (502 when the port failed).
 Answer ScanAnswer(ServeLine& line, const ScanRequest& request, const ScanProgress& progress);
 
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "serve_framing.h"
+#include "framing.h"
 
-namespace tq37cli {
+namespace tq37serve {
 
 struct ConnectionLimits {
   FrameLimits frame;
@@ -101,4 +101,4 @@ class GuardedServer : public httplib::Server {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace tq37cli
+}  // namespace tq37serve

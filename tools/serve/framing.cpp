@@ -1,8 +1,8 @@
-#include "serve_framing.h"
+#include "framing.h"
 
 #include <cstdint>
 
-namespace tq37cli {
+namespace tq37serve {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
@@ -168,4 +168,4 @@ Frame FrameRequest(std::string_view bytes, const FrameLimits& limits) {
   }
 }
 
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -1,6 +1,6 @@
 #include "operations_json.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 Json Envelope(const std::string& command, const std::optional<LibraryCall>& deciding,
               std::optional<Failure> failure, std::optional<int32_t> port,
@@ -89,4 +89,4 @@ Json StepJson(const SettingStep& step) {
   return j;
 }
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -7,7 +7,7 @@
 #include "numbers.h"
 #include "ports.h"
 
-namespace tq37cli {
+namespace tq37ops {
 namespace {
 
 constexpr size_t kHeader = tq37tools::kFrameHeaderBytes;
@@ -274,4 +274,4 @@ Failure DescribeFailure(const LibraryCall& c) {
   return {"wrong reply", kCheckLine, status};
 }
 
-}  // namespace tq37cli
+}  // namespace tq37ops

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tq37cli {
+namespace tq37ops {
 
 // The device the library opens for COM<port> when tq37 names option as its
 // device ("" for none): option, else TQ37_COM<port>, else the default
@@ -51,4 +51,4 @@ struct PortEntry {
 };
 std::vector<PortEntry> ListPorts();
 
-}  // namespace tq37cli
+}  // namespace tq37ops

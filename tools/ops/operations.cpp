@@ -8,7 +8,7 @@
 #include "numbers.h"
 #include "values.h"
 
-namespace tq37cli {
+namespace tq37ops {
 
 using tq37tools::Export;
 
@@ -727,4 +727,4 @@ ScanResult Scan(Line& line, const ScanRequest& request, const ScanProgress& prog
   return result;
 }
 
-}  // namespace tq37cli
+}  // namespace tq37ops

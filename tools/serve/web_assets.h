@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace tq37cli {
+namespace tq37serve {
 
 struct WebAsset {
   const char* path;  // "/" for the page itself, else "/name.ext"
@@ -15,4 +15,4 @@ struct WebAsset {
 extern const WebAsset kWebAssets[];
 extern const unsigned kWebAssetCount;
 
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -1,4 +1,4 @@
-#include "serve_http.h"
+#include "guarded_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <poll.h>
 #endif
 
-namespace tq37cli {
+namespace tq37serve {
 namespace {
 
 #ifdef _WIN32
@@ -537,4 +537,4 @@ bool GuardedServer::WaitForWorkers(std::chrono::milliseconds wait) {
   return worker_done_.wait_for(hold, wait, [&] { return answering_ == 0; });
 }
 
-}  // namespace tq37cli
+}  // namespace tq37serve

@@ -66,7 +66,7 @@ std::string ClockText(int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm c;
   gmtime_r(&t, &c);
-  char text[16];
+  char text[64];
   std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", c.tm_year % 100, c.tm_mon + 1,
                 c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec);
   return text;

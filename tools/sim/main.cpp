@@ -245,6 +245,10 @@ void AddActivityOptions(CLI::App& app, Activity& a, tq37sim::Faults& faults) {
       ->type_name("S")
       ->check(CLI::Range(0.001, 86400.0))
       ->group(group);
+  app.add_option("--records-count", a.device.records_limit,
+                 "make no more than N records (default: no limit)")
+      ->type_name("N")
+      ->group(group);
   app.add_option("--capacity", a.device.capacity,
                  "hold up to N records (default 127, what one reply carries); a reply shows the"
                  " oldest 127")

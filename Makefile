@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
 .PHONY: all deps native windows win32 win64 fuzz-build tsan-build release install package test demo \
-  bench fuzz soak collect-crash clean
+  bench fuzz soak collect-crash clean lint
 
 all: native
 
@@ -73,6 +73,11 @@ demo:
 	$(CMAKE) -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DTQ37_TESTS=OFF
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS) --target tq37-cli tq37-sim
 	bash scripts/demo $(BUILD)/release
+
+# The tools' code against .clang-format and .clang-tidy, as the native build
+# compiles it.
+lint: native
+	bash scripts/lint $(BUILD)/native
 
 bench: deps
 	bash bench/run

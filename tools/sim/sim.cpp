@@ -499,6 +499,11 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
   return error.operator bool();
 }
 
+bool LineIsExclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
 }  // namespace
 
 // A host killed in the middle of a call leaves the line in exclusive mode:
@@ -508,14 +513,15 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
 // it clears it, so a flag under a free lock is either stale or set by another
 // program that keeps the line without a lock, and that program has the line
 // open. The lock is taken only for the moment of the test: nobody can open
-// the line while the flag is on anyway.
+// the line while the flag is on anyway. The flag is read again under the
+// lock: a call that ended between the first look and the lock cleared it
+// itself, and is no reason to look through every process.
 void FrameServer::ClearStaleExclusive() {
-  if (slave_fd_ < 0) return;
-  int exclusive = 0;
-  if (ioctl(slave_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (slave_fd_ < 0 || !LineIsExclusive(slave_fd_)) return;
   if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
+  const bool stale = LineIsExclusive(slave_fd_);
   flock(slave_fd_, LOCK_UN);
-  if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
+  if (stale && !OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 
 void FrameServer::MakeDueRecords() {

@@ -23,7 +23,7 @@ TextReading ReadEthernet(Line& line, uint16_t address) {
 TextReading ReadClock(Line& line, uint16_t address) {
   TextReading r;
   char text[TQ37_CLOCK_TEXT_BYTES] = {};
-  r.call = line.Call(Export::kReadClock, address,
+  r.call = line.Call(Export::kReadTime, address,
                      [&] { return ReadTimeFPC(line.port(), address, text); });
   if (r.call.ok()) r.text.assign(text, 12);
   return r;
@@ -77,7 +77,7 @@ double HostClockSeconds() {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   localtime_r(&now.tv_sec, &local);
-  return static_cast<double>(timegm(&local)) + now.tv_nsec / 1e9;
+  return static_cast<double>(timegm(&local)) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
@@ -94,7 +94,7 @@ ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
   char text[TQ37_CLOCK_TEXT_BYTES] = {};
   std::memcpy(text, digits.data(), 12);
   s.call =
-      line.Call(Export::kSetClock, address, [&] { return SetTimeFPC(line.port(), address, text); });
+      line.Call(Export::kSetTime, address, [&] { return SetTimeFPC(line.port(), address, text); });
   return s;
 }
 

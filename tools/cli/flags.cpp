@@ -11,7 +11,7 @@ namespace {
 using O = Options;
 
 // clang-format off
-constexpr std::array<Flag, 26> kFlags = {{
+constexpr std::array<Flag, 29> kFlags = {{
     {FlagName::kPort, "-p,--port", "serial port COM<N>, 0 to 255 (default 1)", &O::port, "N", true},
     {FlagName::kAddress, "-a,--address",
      "device address 0 to 65535, or 'any' (whichever device answers; the default for reading)",
@@ -58,6 +58,11 @@ constexpr std::array<Flag, 26> kFlags = {{
      "HOST:PORT to listen on (default 127.0.0.1:8037; port 0 picks a free one)", &O::listen,
      "HOST:PORT"},
     {FlagName::kOpen, "--open", "start the desktop's browser on the page", &O::open},
+    {FlagName::kConfig, "--config", "the collector's configuration (TOML)", &O::config, "FILE"},
+    {FlagName::kOnce, "--once", "one round over every device, then exit (0, or 9 when one was not harvested)",
+     &O::once},
+    {FlagName::kCollectDevice, "device", "release: the device's Ethernet address", &O::collect_device,
+     "DEVICE"},
 }};
 // clang-format on
 static_assert(tq37ops::kMinimumProbeTimeoutMs == 9 && tq37ops::kScanTimeoutMs == 100,
@@ -81,7 +86,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-const std::array<Flag, 26>& Flags() { return kFlags; }
+const std::array<Flag, 29>& Flags() { return kFlags; }
 
 const Flag& FlagOf(FlagName id) { return kFlags[static_cast<size_t>(id)]; }
 

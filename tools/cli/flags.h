@@ -31,6 +31,9 @@ struct Options {
   std::vector<std::string> only, skip;
   bool legacy = false, decrypt = false, csv = false, clear_after = false, dry_run = false,
        force = false, no_header = false, with_identity = false, open = false;
+  // collect's.
+  std::string config, collect_device;
+  bool once = false;
 };
 
 // The flags, in the order of kFlags.
@@ -61,6 +64,9 @@ enum class FlagName : uint8_t {
   kTimeout,
   kListen,
   kOpen,
+  kConfig,
+  kOnce,
+  kCollectDevice,
 };
 
 struct Flag {
@@ -74,7 +80,7 @@ struct Flag {
   bool global = false;
 };
 
-const std::array<Flag, 26>& Flags();
+const std::array<Flag, 29>& Flags();
 const Flag& FlagOf(FlagName id);
 
 // Adds the flag to app (the program, or a subcommand), kept in o.

@@ -240,6 +240,7 @@ void AddSubcommand(CLI::App& app, const Subcommand& s, const std::string& typed,
     r.command = typed;
     r.o.value_given = s.value != ValueKind::kNone && sub->count("value") > 0;
     r.address_given = app.count("--address") > 0;
+    r.port_given = app.count("--port") > 0;
     status = RunSubcommand(r, s);
   });
 }
@@ -301,7 +302,11 @@ int Main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return UsageFailure(r.command, e.what(), r.o.json || json_asked);
   }
-  if (StopSignals::Stopped()) return exit_status::kSignal + StopSignals::Caught();
+  const bool ends_on_stop =
+      !name.empty() && std::any_of(table.begin(), table.end(), [&](const Subcommand& s) {
+        return s.name == name && s.ends_on_stop;
+      });
+  if (StopSignals::Stopped() && !ends_on_stop) return exit_status::kSignal + StopSignals::Caught();
   return status;
 }
 

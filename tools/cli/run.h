@@ -57,6 +57,7 @@ class Run {
   unsigned port = 1;
   uint16_t address = ADDRESS_ANY;
   bool address_given = false;  // --address was given, 'any' too
+  bool port_given = false;     // --port was given
   std::string command;
   std::string device;  // what the library opens for the port
   CallLog calls;
@@ -96,6 +97,7 @@ struct Subcommand {
   bool reads = false;             // may repeat with --watch or --count
   bool uses_port = true;          // opens the port (so never the system console)
   std::vector<FlagName> flags{};  // its own options
+  bool ends_on_stop = false;      // a stop signal is how it ends: exit status 0, not 128 + n
 };
 const std::vector<Subcommand>& Subcommands();
 

@@ -180,10 +180,7 @@ std::optional<std::string> ClockDate(std::string_view text12) {
 }
 
 std::string LocalTimeText(TimeForm form) {
-  return LocalTimeText(form, std::chrono::system_clock::now());
-}
-
-std::string LocalTimeText(TimeForm form, std::chrono::system_clock::time_point now) {
+  const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
 #if defined(_WIN32)

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -49,9 +48,8 @@ enum class TimeForm {
   kTrace,        // "2026-12-22 15:41:42.880": a trace line's
   kDeviceClock,  // "261222154142": the clock's 12 digits for SetTimeFPC
 };
-// The local time now in that form, or at a given time.
+// The local time now in that form.
 std::string LocalTimeText(TimeForm form);
-std::string LocalTimeText(TimeForm form, std::chrono::system_clock::time_point when);
 // A clock's date and time as tq37 shows it to a person: "2026-12-22 15:30:00"
 // (the JSON keeps the T); other text as it is.
 std::string ClockShown(std::string_view date);

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -73,6 +74,9 @@ uint8_t ByteField(const Json& value, const std::string& what) {
 
 namespace tq37sim {
 
+// The most records a device of this run holds (--capacity).
+size_t records_capacity = kMaxRecords;
+
 // One device's entry of the state file over the state it is read into (the
 // defaults for its number). Keys left out keep what they had; an unknown key
 // is an error, so that a misspelt one is not silently ignored.
@@ -130,9 +134,12 @@ void from_json(const Json& entry, DeviceState& state) {
       ReadHexBytes(value.get<std::string>(), state.ethernet.data(), state.ethernet.size(), what);
     } else if (key == "records") {
       if (!value.is_array()) throw StateError(what + " is a list of 8-digit hex texts");
-      if (value.size() > tq37sim::kMaxRecords) {
-        throw StateError(what + ": " + std::to_string(value.size()) + " records, more than the " +
-                         std::to_string(tq37sim::kMaxRecords) + " that one reply carries");
+      if (value.size() > records_capacity) {
+        throw StateError(
+            what + ": " + std::to_string(value.size()) + " records, more than the " +
+            std::to_string(records_capacity) + " that the device holds (" +
+            (records_capacity == tq37sim::kMaxRecords ? "what one reply carries; " : "") +
+            "--capacity)");
       }
       state.records.clear();
       for (const Json& record : value) {
@@ -223,6 +230,64 @@ bool WritePathFile(const std::string& path, const std::string& line) {
   return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// What the devices do as time goes by, and the faults of their clears: for
+// testing a collector.
+struct Activity {
+  tq37sim::Activity device;
+  double records_every_s = 0;
+  std::vector<std::string> ethernet;
+  std::string ledger;
+};
+
+void AddActivityOptions(CLI::App& app, Activity& a, tq37sim::Faults& faults) {
+  const std::string group = "Records over time (every device)";
+  app.add_option("--records-every", a.records_every_s,
+                 "make a record every S seconds (0.05: 20 a second)")
+      ->type_name("S")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->group(group);
+  app.add_option("--records-count", a.device.records_limit,
+                 "make no more than N records (default: no limit)")
+      ->type_name("N")
+      ->group(group);
+  app.add_option("--capacity", a.device.capacity,
+                 "hold up to N records (default 127, what one reply carries); a reply shows the"
+                 " oldest 127")
+      ->type_name("N")
+      ->check(CLI::Range(size_t{1}, tq37sim::kMaxCapacity))
+      ->group(group);
+  app.add_flag("--newest-first", a.device.newest_first,
+               "a device holding more than 127 shows its newest 127 instead")
+      ->group(group);
+  app.add_option("--clock-drift", a.device.clock_drift_ppm,
+                 "the clock gains PPM millionths of a second a second (negative: loses)")
+      ->type_name("PPM")
+      ->check(CLI::Range(-1000000, 1000000))
+      ->group(group);
+  app.add_option("--ethernet", a.ethernet,
+                 "the Ethernet address of the device of the same place in --address; repeatable")
+      ->type_name("MAC")
+      ->group(group);
+  app.add_option("--ledger", a.ledger,
+                 "append every record made, every reply of records served and every clear"
+                 " executed to FILE, one line each (for tests)")
+      ->type_name("FILE")
+      ->group(group);
+  const std::string clears = "Faults of clears (every device)";
+  app.add_option("--lose-clear-ack", faults.lose_clear_ack_every,
+                 "every N-th clear clears and sends no acknowledgement")
+      ->type_name("N")
+      ->group(clears);
+  app.add_option("--clear-then-refuse", faults.clear_then_refuse_every,
+                 "every N-th clear clears and answers status byte 0")
+      ->type_name("N")
+      ->group(clears);
+  app.add_option("--refuse-clear", faults.refuse_clear_every,
+                 "every N-th clear is refused (status byte 0) and clears nothing")
+      ->type_name("N")
+      ->group(clears);
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{
       "Virtual tq37 devices on a pseudo-terminal (or a tty): real frames for host"
@@ -264,6 +329,8 @@ int Main(int argc, char** argv) {
       ->group(group);
   app.add_flag("-v,--verbose", verbose,
                "log each frame received and sent, in hex, with its meaning");
+  Activity activity;
+  AddActivityOptions(app, activity, faults);
   app.footer(
       "Examples:\n"
       "  tq37-sim                                   one device, address 1, on a new "
@@ -271,7 +338,9 @@ int Main(int argc, char** argv) {
       "  tq37-sim --address 2 --address 3 -v        two devices, frames logged\n"
       "  tq37-sim --state devices.json --save       state kept between runs\n"
       "  tq37-sim --tty /dev/ttyUSB0                on a real port, for a host over a null-modem\n"
-      "  tq37-sim --refuse                          every command refused (status byte 0)\n\n"
+      "  tq37-sim --refuse                          every command refused (status byte 0)\n"
+      "  tq37-sim --records-every 0.5 --capacity 1000 --ledger made.txt\n"
+      "                                             a record every half second, noted\n\n"
       "State file: {\"devices\": [{\"number\": 1, \"channel\": 1, \"res\": 0, \"buzzer\": 1,\n"
       "  \"relay_on_time\": 5, \"mode_rst\": 0, \"clock_offset_seconds\": 0,\n"
       "  \"network\": {\"ip\": \"192.168.1.101\", \"mask\": \"255.255.255.0\", \"gateway\":\n"
@@ -293,6 +362,9 @@ int Main(int argc, char** argv) {
     std::cerr << "tq37-sim: --save needs --state FILE\n";
     return 2;
   }
+  activity.device.records_every_ms =
+      static_cast<uint32_t>(std::lround(activity.records_every_s * 1000));
+  tq37sim::records_capacity = activity.device.capacity;
 
   Json file = Json{{"devices", Json::array()}};
   std::vector<DeviceState> states;
@@ -311,12 +383,19 @@ int Main(int argc, char** argv) {
     if (std::set<uint16_t>(numbers.begin(), numbers.end()).size() != numbers.size()) {
       throw StateError("each device needs an address of its own");
     }
+    if (activity.ethernet.size() > numbers.size()) {
+      throw StateError("--ethernet: more addresses than devices");
+    }
     for (uint16_t number : numbers) {
       const Json* entry = nullptr;
       for (const Json& candidate : file["devices"]) {
         if (EntryNumber(candidate) == number) entry = &candidate;
       }
       states.push_back(entry ? ReadDevice(*entry, number) : tq37sim::DefaultState(number));
+      if (states.size() <= activity.ethernet.size()) {
+        ReadHexBytes(activity.ethernet[states.size() - 1], states.back().ethernet.data(), 6,
+                     "--ethernet");
+      }
     }
   } catch (const StateError& e) {
     std::cerr << "tq37-sim: " << e.what() << "\n";
@@ -340,10 +419,18 @@ int Main(int argc, char** argv) {
               << "\n";
     return 1;
   }
+  if (!activity.ledger.empty()) {
+    auto ledger = std::make_shared<tq37sim::Ledger>(activity.ledger);
+    if (!ledger->ok()) {
+      std::cerr << "tq37-sim: cannot write " << activity.ledger << "\n";
+      return 1;
+    }
+    server->SetLedger(ledger);
+  }
   std::vector<uint16_t> original_numbers;
   for (const DeviceState& state : states) {
     original_numbers.push_back(state.number);
-    server->AddDevice(tq37sim::Device(state, faults));
+    server->AddDevice(tq37sim::Device(state, faults, activity.device));
   }
   server->SetLineSpeed(line_speed);
   server->SetVerbose(verbose);
@@ -385,14 +472,14 @@ int Main(int argc, char** argv) {
         bool served = false;
         for (size_t i = 0; i < original_numbers.size(); ++i) {
           if (original_numbers[i] == number) {
-            devices.push_back(Json(server->devices()[i].state()));
+            devices.push_back(Json(server->devices()[i].Snapshot()));
             written[i] = served = true;
           }
         }
         if (!served) devices.push_back(entry);
       }
       for (size_t i = 0; i < states.size(); ++i) {
-        if (!written[i]) devices.push_back(Json(server->devices()[i].state()));
+        if (!written[i]) devices.push_back(Json(server->devices()[i].Snapshot()));
       }
     }
     file["devices"] = devices;

@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace tq37sim {
 namespace {
@@ -33,13 +36,40 @@ bool FromBcd(uint8_t bcd, int low, int high, int* value) {
   return *value >= low && *value <= high;
 }
 
-// Seconds of the host's wall clock (local time read as if it were UTC).
+// Seconds of the host's wall clock (local time read as if it were UTC). Not
+// time(), which may lag the clock by a tick at the turn of a second.
 int64_t WallClockNow() {
-  time_t now = time(nullptr);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   return static_cast<int64_t>(timegm(&local));
 }
+
+// The same with its fraction, so that a drifting clock turns its seconds
+// between the host's.
+double WallClockNowPrecise() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  return static_cast<double>(timegm(&local)) + now.tv_nsec / 1e9;
+}
+
+std::string RecordText(const Record& record) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X", record[0], record[1], record[2], record[3]);
+  return text;
+}
+
+std::string EthernetText(const std::array<uint8_t, 6>& e) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", e[0], e[1], e[2], e[3], e[4],
+                e[5]);
+  return text;
+}
+
+bool Every(uint32_t every, uint32_t count) { return every != 0 && count % every == 0; }
 
 void SleepFor(std::chrono::nanoseconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
@@ -63,10 +93,22 @@ DeviceState DefaultState(uint16_t number) {
   return state;
 }
 
+double Device::ClockOffsetNow() const {
+  const double running =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - clock_set_).count();
+  const double offset =
+      static_cast<double>(state_.clock_offset_seconds) + running * activity_.clock_drift_ppm / 1e6;
+  const double bound = static_cast<double>(kMaxClockOffsetSeconds);
+  return std::clamp(offset, -bound, bound);
+}
+
+void Device::SetClockOffset(int64_t offset_seconds) {
+  state_.clock_offset_seconds = offset_seconds;
+  clock_set_ = std::chrono::steady_clock::now();
+}
+
 std::array<uint8_t, 6> Device::ClockBytes() const {
-  const int64_t offset =
-      std::clamp(state_.clock_offset_seconds, -kMaxClockOffsetSeconds, kMaxClockOffsetSeconds);
-  time_t t = static_cast<time_t>(WallClockNow() + offset);
+  time_t t = static_cast<time_t>(std::floor(WallClockNowPrecise() + ClockOffsetNow()));
   struct tm clock = {};
   if (gmtime_r(&t, &clock) == nullptr) return {};
   return {ToBcd(clock.tm_year % 100), ToBcd(clock.tm_mon + 1), ToBcd(clock.tm_mday),
@@ -148,7 +190,7 @@ Bytes SetClock(Device& device, uint8_t code, const Bytes& payload) {
   struct tm check;
   gmtime_r(&when, &check);
   if (check.tm_mday != day) return Status(code, false);  // 31 February and the like
-  device.state().clock_offset_seconds = static_cast<int64_t>(when) - WallClockNow();
+  device.SetClockOffset(static_cast<int64_t>(when) - WallClockNow());
   return Status(code, true);
 }
 
@@ -157,14 +199,18 @@ Bytes ReadClock(Device& device, uint8_t code, const Bytes&) {
   return WithValue(code, clock.data(), clock.size());
 }
 
+// The oldest 127 of more, or with Activity::newest_first the newest 127.
 Bytes ReadRecords(Device& device, uint8_t code, const Bytes&) {
   const std::vector<Record>& records = device.state().records;
   const size_t count = std::min(records.size(), kMaxRecordsPerReply);
+  const size_t first = device.activity().newest_first ? records.size() - count : 0;
   Bytes body(1 + count * sizeof(Record));
   body[0] = code;
   for (size_t i = 0; i < count; ++i) {
-    std::copy(records[i].begin(), records[i].end(), body.begin() + 1 + i * sizeof(Record));
+    const Record& record = records[first + i];
+    std::copy(record.begin(), record.end(), body.begin() + 1 + i * sizeof(Record));
   }
+  device.Note("served", records.data() + first, count);
   return body;
 }
 
@@ -178,6 +224,7 @@ Bytes Clear(Device& device, uint8_t code, const Bytes& payload) {
   if (!Carries(payload, kLegacyClearGuard) && !Carries(payload, kClearGuard)) {
     return Status(code, false);
   }
+  device.Note("cleared", device.state().records.data(), device.state().records.size());
   device.state().records.clear();
   return Status(code, true);
 }
@@ -238,7 +285,102 @@ std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
   if (faults_.refuse) return Status(code, false);
   const CommandEntry* entry = FindCommand(code);
   if (entry == nullptr) return std::nullopt;
-  return entry->handle(*this, code, payload);
+  if (code == command::kClear && Every(faults_.refuse_clear_every, ++clear_requests_)) {
+    return Status(code, false);
+  }
+  Bytes body = entry->handle(*this, code, payload);
+  if (code == command::kClear && body[1] == 1) return AnswerClear(std::move(body));
+  return body;
+}
+
+std::optional<Bytes> Device::AnswerClear(Bytes acknowledgement) {
+  ++clears_;
+  if (Every(faults_.lose_clear_ack_every, clears_)) return std::nullopt;
+  if (Every(faults_.clear_then_refuse_every, clears_)) return Status(command::kClear, false);
+  return acknowledgement;
+}
+
+// Record n of a device: its Ethernet address's last byte, then n in three
+// bytes, so that every record of a line's devices differs from every other.
+void Device::MakeDueRecords(std::chrono::steady_clock::time_point now) {
+  if (activity_.records_every_ms == 0) return;
+  if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) return;
+  const auto every = std::chrono::milliseconds(activity_.records_every_ms);
+  if (!next_record_) next_record_ = now + every;
+  for (; *next_record_ <= now; *next_record_ += every) {
+    if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) break;
+    ++records_made_;
+    const Record record = {state_.ethernet[5], static_cast<uint8_t>(records_made_ >> 16),
+                           static_cast<uint8_t>(records_made_ >> 8),
+                           static_cast<uint8_t>(records_made_)};
+    if (state_.records.size() >= activity_.capacity) {
+      Note("dropped", &record, 1);
+      continue;
+    }
+    state_.records.push_back(record);
+    Note("made", &record, 1);
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Device::NextRecordDue() const {
+  if (activity_.records_every_ms == 0) return std::nullopt;
+  if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) return std::nullopt;
+  return next_record_.value_or(std::chrono::steady_clock::now());
+}
+
+DeviceState Device::Snapshot() const {
+  DeviceState state = state_;
+  state.clock_offset_seconds = static_cast<int64_t>(std::llround(ClockOffsetNow()));
+  return state;
+}
+
+void Device::Note(const char* event, const Record* records, size_t count) const {
+  if (ledger_) ledger_->Write(event, state_, records, count);
+}
+
+Ledger::Ledger(const std::string& path)
+    : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+
+Ledger::~Ledger() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void Ledger::Write(const char* event, const DeviceState& device, const Record* records,
+                   size_t count) {
+  if (fd_ < 0) return;
+  // Appended piece by piece: GCC 12 at -O2 takes a chain of + for an
+  // overlapping copy (-Wrestrict), which breaks Release.
+  char head[64];
+  std::snprintf(head, sizeof head, "%s %s %u %zu", event, EthernetText(device.ethernet).c_str(),
+                static_cast<unsigned>(device.number), count);
+  std::string line = head;
+  line.reserve(line.size() + 9 * count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    line.push_back(' ');
+    line.append(RecordText(records[i]));
+  }
+  line.push_back('\n');
+  [[maybe_unused]] ssize_t written = write(fd_, line.data(), line.size());
+}
+
+std::vector<LedgerEvent> ReadLedger(const std::string& path) {
+  std::vector<LedgerEvent> events;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (lines.eof() && !text.empty() && text.back() != '\n') break;  // cut short
+    std::istringstream fields(line);
+    LedgerEvent e;
+    size_t count = 0;
+    fields >> e.event >> e.ethernet >> e.number >> count;
+    for (std::string record; e.records.size() < count && fields >> record;) {
+      e.records.push_back(record);
+    }
+    if (fields.fail() || e.records.size() != count) break;
+    events.push_back(std::move(e));
+  }
+  return events;
 }
 
 FrameServer::FrameServer() {
@@ -284,7 +426,14 @@ FrameServer::~FrameServer() {
 
 void FrameServer::AddDevice(Device device) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (ledger_) device.SetLedger(ledger_.get());
   devices_.push_back(std::move(device));
+}
+
+void FrameServer::SetLedger(std::shared_ptr<Ledger> ledger) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ledger_ = ledger;
+  for (Device& device : devices_) device.SetLedger(ledger.get());
 }
 
 void FrameServer::Start() {
@@ -375,6 +524,24 @@ void FrameServer::ClearStaleExclusive() {
   if (stale && !OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 
+void FrameServer::MakeDueRecords() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  for (Device& device : devices_) device.MakeDueRecords(now);
+}
+
+// Up to 100 ms, less when a device's next record is due sooner.
+int FrameServer::PollTimeoutMs() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (const Device& device : devices_) {
+    if (const auto due = device.NextRecordDue()) wake = std::min(wake, *due);
+  }
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 100));
+}
+
 void FrameServer::Run() {
   Bytes pending;
   auto pending_since = std::chrono::steady_clock::now();  // the first pending byte came
@@ -384,8 +551,9 @@ void FrameServer::Run() {
       ClearStaleExclusive();
       next_exclusive_check = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
+    MakeDueRecords();
     struct pollfd entries[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready = poll(entries, 2, 100);
+    int ready = poll(entries, 2, PollTimeoutMs());
     if (!running_) break;
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -437,6 +605,11 @@ void FrameServer::Run() {
 
 void FrameServer::Serve(const ReceivedFrame& frame) {
   std::unique_lock<std::mutex> guard(mutex_);
+  const size_t index = received_.size();
+  auto answered = [&](size_t bytes) {
+    received_[index].reply_bytes = bytes;
+    received_[index].answered = std::chrono::steady_clock::now();
+  };
   received_.push_back(frame);
   received_changed_.notify_all();
   if (verbose_) Log("<-", frame.raw);
@@ -446,6 +619,8 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
     std::this_thread::sleep_until(frame.arrived + frame.raw.size() * kByteTime);
     guard.lock();
   }
+  // The devices answer from what they hold at the moment the request came.
+  for (Device& device : devices_) device.MakeDueRecords(std::chrono::steady_clock::now());
 
   if (!script_.empty()) {
     ScriptedReply reply = std::move(script_.front());
@@ -466,6 +641,7 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
     guard.lock();
     if (verbose_) Log("->", bytes);
     Send(bytes, reply.gap_ms, reply.gap_after);
+    answered(bytes.size());
     if (reply.close_after) {
       close(fd_);
       fd_ = -1;
@@ -492,6 +668,7 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
     guard.lock();
     if (verbose_) Log("->", bytes);
     Send(bytes, 0, std::nullopt);
+    answered(bytes.size());
     return;
   }
   // No device at that address: silence, as on a real line.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,15 +73,69 @@ struct Faults {
   bool wrong_address = false;  // answers with its number + 1 in the header
   bool refuse = false;         // answers every command with status byte 0
   uint32_t delay_ms = 0;       // waits this long before answering
+  // Of every n-th clear (0: none): it clears and then sends no
+  // acknowledgement, clears and answers status byte 0, or refuses (status
+  // byte 0) and keeps its records.
+  uint32_t lose_clear_ack_every = 0;
+  uint32_t clear_then_refuse_every = 0;
+  uint32_t refuse_clear_every = 0;
 };
+
+// The most records a device holds by default: what one reply carries.
+inline constexpr size_t kMaxRecords = 127;
+// The most a device of this model can be made to hold.
+inline constexpr size_t kMaxCapacity = 65535;
+
+// What a device does by itself as time goes by.
+struct Activity {
+  uint32_t records_every_ms = 0;  // makes a record this often (0: never)
+  uint32_t records_limit = 0;     // and no more than this many (0: no limit)
+  // The most records it holds; a record it would make beyond is dropped.
+  size_t capacity = kMaxRecords;
+  // A reply of records shows the newest 127 (in the device's order) when it
+  // holds more, instead of the oldest.
+  bool newest_first = false;
+  // Its clock gains this many millionths of a second a second (losing when
+  // negative), from when it was last set.
+  int32_t clock_drift_ppm = 0;
+};
+
+// Everything the devices did that a test checks a host against, one line an
+// event, in the order of the events:
+//   made ETHERNET NUMBER 1 RECORD          a record the device made
+//   dropped ETHERNET NUMBER 1 RECORD       one it could not keep (full)
+//   served ETHERNET NUMBER COUNT RECORD... a reply of records sent
+//   cleared ETHERNET NUMBER COUNT RECORD... the records a clear erased
+// ETHERNET as 02:00:5E:10:00:01, each RECORD as 8 hex digits. Each line is
+// one write to the end of the file, so that servers may share one.
+class Ledger {
+ public:
+  explicit Ledger(const std::string& path);
+  ~Ledger();
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  void Write(const char* event, const DeviceState& device, const Record* records, size_t count);
+
+ private:
+  int fd_ = -1;
+};
+
+struct LedgerEvent {
+  std::string event, ethernet;
+  uint16_t number = 0;
+  std::vector<std::string> records;
+};
+// The events of a ledger file, in order; a line cut short at the end is left out.
+std::vector<LedgerEvent> ReadLedger(const std::string& path);
 
 // One device on the line. Refuses (status byte 0): the value 0xFF for any
 // one-byte setting, device number 0 or 0xFFFF, a clock that is no valid BCD
 // date and time, and a clear request without its guard bytes.
 class Device {
  public:
-  explicit Device(DeviceState state, Faults faults = {})
-      : state_(std::move(state)), faults_(faults) {}
+  explicit Device(DeviceState state, Faults faults = {}, Activity activity = {})
+      : state_(std::move(state)), faults_(faults), activity_(activity) {}
 
   // True when a request to this address is for this device.
   bool Accepts(uint16_t address) const { return address == state_.number || address == 0xFFFF; }
@@ -91,15 +146,45 @@ class Device {
 
   // The clock's six BCD bytes now.
   std::array<uint8_t, 6> ClockBytes() const;
+  // The clock's offset from the host's now, its drift included.
+  double ClockOffsetNow() const;
+  // Sets the clock to the host's time plus offset; its drift starts again.
+  void SetClockOffset(int64_t offset_seconds);
+
+  // Makes the records that are due by now (Activity::records_every_ms).
+  void MakeDueRecords(std::chrono::steady_clock::time_point now);
+  // When the next record is due, or nothing when the device makes none.
+  std::optional<std::chrono::steady_clock::time_point> NextRecordDue() const;
+  // The state as it would be saved: the clock offset with its drift.
+  DeviceState Snapshot() const;
+
+  // Where the device notes what it does (nothing: nowhere); the ledger
+  // outlives the device's use of it (its server keeps it).
+  void SetLedger(Ledger* ledger) { ledger_ = ledger; }
+  void Note(const char* event, const Record* records, size_t count) const;
 
   DeviceState& state() { return state_; }
   const DeviceState& state() const { return state_; }
   Faults& faults() { return faults_; }
   const Faults& faults() const { return faults_; }
+  Activity& activity() { return activity_; }
+  const Activity& activity() const { return activity_; }
 
  private:
+  // The answer to a clear that cleared, with the clear faults applied.
+  std::optional<Bytes> AnswerClear(Bytes acknowledgement);
+
   DeviceState state_;
   Faults faults_;
+  Activity activity_;
+  // A pointer, not a share of it: GCC 12 at -O2, inlining a shared
+  // pointer's release into a caller that has just resized a state's records,
+  // takes the resize for an overflow (-Wstringop-overflow), breaking Release.
+  Ledger* ledger_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> next_record_;
+  uint32_t records_made_ = 0;
+  uint32_t clears_ = 0, clear_requests_ = 0;
+  std::chrono::steady_clock::time_point clock_set_ = std::chrono::steady_clock::now();
 };
 
 // One request frame as the server received it.
@@ -111,10 +196,11 @@ struct ReceivedFrame {
   // When its first byte was read: on a line at 19200 baud its last byte
   // comes raw.size() byte times later.
   std::chrono::steady_clock::time_point arrived{};
+  // The reply: its bytes, and when its last byte was sent (none: 0 bytes).
+  size_t reply_bytes = 0;
+  std::chrono::steady_clock::time_point answered{};
 };
 
-// The most records a device holds in this model: what one reply carries.
-inline constexpr size_t kMaxRecords = 127;
 // The clock offset a device takes: a hundred years either way, so that its
 // clock is always a date.
 inline constexpr int64_t kMaxClockOffsetSeconds = 100LL * 36525 * 864;
@@ -157,6 +243,8 @@ class FrameServer {
   void SetLineSpeed(bool paced) { line_speed_ = paced; }
   // Logs each frame received and sent, in hexadecimal with its meaning.
   void SetVerbose(bool verbose) { verbose_ = verbose; }
+  // Every device of the line notes what it does there (see Ledger).
+  void SetLedger(std::shared_ptr<Ledger> ledger);
 
   // Scripting for tests: each scripted reply answers one request, in order.
   void Script(ScriptedReply reply);
@@ -173,6 +261,8 @@ class FrameServer {
 
  private:
   void Run();
+  void MakeDueRecords();
+  int PollTimeoutMs() const;
   void ClearStaleExclusive();
   void Serve(const ReceivedFrame& frame);
   void Send(const Bytes& bytes, uint32_t gap_ms, std::optional<uint32_t> gap_after);
@@ -183,6 +273,7 @@ class FrameServer {
   int wake_[2] = {-1, -1};
   std::string path_;
   std::vector<Device> devices_;
+  std::shared_ptr<Ledger> ledger_;
   std::deque<ScriptedReply> script_;
   std::vector<ReceivedFrame> received_;
   mutable std::mutex mutex_;

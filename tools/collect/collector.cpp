@@ -1,0 +1,347 @@
+#include "collector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "exports.h"
+#include "harvest.h"
+#include "ports.h"
+#include "remote.h"
+
+namespace tq37collect {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The calls of one line: each with the library's record, and stopped
+// between two calls once a stop signal came.
+class CollectLine : public tq37ops::Line {
+ public:
+  CollectLine(int32_t port, std::function<bool()> stopped)
+      : Line(port), stopped_(std::move(stopped)) {}
+  void Run(LibraryCall& c, const std::function<int32_t()>& call) override {
+    CallAndRecord(c, call);
+  }
+  bool Stopped() const override { return stopped_(); }
+
+ private:
+  std::function<bool()> stopped_;
+};
+
+std::string UtcIn(milliseconds from_now) {
+  return UtcText(std::chrono::system_clock::now() + from_now);
+}
+
+// A device the worker asks: its number on the line and when it is due.
+struct Slot {
+  uint16_t address = 0;
+  Steady::time_point due{};
+  uint32_t failures = 0;
+  Outcome last = Outcome::kHarvested;
+  bool met = false;             // it answered since the collector started
+  double widest_window_ms = 0;  // the widest read-to-clear window said so far
+};
+
+class Worker {
+ public:
+  Worker(const CollectorRun& run, const LineConfig& line, int32_t port, Identities& identities,
+         Journal& journal, StepHook& hook)
+      : run_(run),
+        config_(line),
+        line_(port, run.stopped),
+        identities_(identities),
+        journal_(journal),
+        hook_(hook) {
+    for (uint16_t address : line.addresses) slots_.push_back(Slot{address, Steady::now()});
+  }
+
+  // One round: every device once. True when every one was harvested.
+  bool Round() {
+    if (config_.scan && !Scan()) return false;
+    bool all = true;
+    for (Slot& slot : slots_) {
+      if (run_.stopped()) return false;
+      const HarvestResult r = HarvestSlot(slot);
+      all = all && r.outcome == Outcome::kHarvested;
+      std::cout << Summary(slot, r) + "\n" << std::flush;
+      if (r.outcome == Outcome::kPort) {
+        // The line cannot be opened: its other devices are not asked.
+        for (Slot& other : slots_) {
+          if (&other != &slot)
+            std::cout << PlaceText(PlaceOf(other)) + ": not asked: the line failed\n";
+        }
+        return false;
+      }
+    }
+    return all;
+  }
+
+  void Forever() {
+    auto next_scan = Steady::now();
+    while (!run_.stopped()) {
+      Slot* slot = nullptr;
+      for (Slot& s : slots_) {
+        if (!slot || s.due < slot->due) slot = &s;
+      }
+      auto wake = slot ? slot->due : Steady::now() + config_.interval;
+      if (config_.scan) wake = std::min(wake, next_scan);
+      if (!SleepUntil(wake)) break;
+      if (config_.scan && Steady::now() >= next_scan) {
+        next_scan = Steady::now() + (Scan() ? config_.scan->every : LinePause());
+        continue;
+      }
+      if (!slot) continue;
+      const HarvestResult r = HarvestSlot(*slot);
+      if (r.outcome == Outcome::kStopped) break;
+    }
+  }
+
+ private:
+  Place PlaceOf(const Slot& slot) const { return Place{config_.name, slot.address}; }
+
+  milliseconds LinePause() const {
+    return Pause(config_.interval, line_failures_, run_.config.backoff_ceiling);
+  }
+
+  bool SleepUntil(Steady::time_point when) {
+    while (!run_.stopped()) {
+      const auto now = Steady::now();
+      if (now >= when) return true;
+      std::this_thread::sleep_for(std::min<Steady::duration>(when - now, milliseconds(50)));
+    }
+    return false;
+  }
+
+  // The line's devices from a scan of its range: devices found keep their
+  // state, devices gone are dropped.
+  bool Scan() {
+    tq37ops::ScanRequest request;
+    request.from = config_.scan->from;
+    request.to = config_.scan->to;
+    request.timeout_ms = config_.scan->timeout_ms;
+    const tq37ops::ScanResult result = tq37ops::Scan(line_, request, {});
+    if (result.port_failure) {
+      ++line_failures_;
+      journal_.Say(
+          Event{"", "", std::nullopt, "scan failed",
+                config_.name + ": " + tq37ops::DescribeFailure(*result.port_failure).message});
+      return false;
+    }
+    if (result.stopped) return false;
+    line_failures_ = 0;
+    std::vector<Slot> found;
+    for (uint32_t address : result.found) {
+      auto kept = std::find_if(slots_.begin(), slots_.end(),
+                               [&](const Slot& s) { return s.address == address; });
+      found.push_back(kept != slots_.end() ? *kept
+                                           : Slot{static_cast<uint16_t>(address), Steady::now()});
+    }
+    for (const Slot& s : slots_) {
+      if (std::none_of(found.begin(), found.end(),
+                       [&](const Slot& f) { return f.address == s.address; })) {
+        identities_.Forget(PlaceOf(s));
+      }
+    }
+    slots_ = std::move(found);
+    std::string list;
+    for (const Slot& s : slots_) list += (list.empty() ? "" : ", ") + std::to_string(s.address);
+    journal_.Say(Event{"", "", std::nullopt, "scanned",
+                       config_.name + ": addresses " + std::to_string(request.from) + " to " +
+                           std::to_string(request.to) + ": " +
+                           (list.empty() ? "none answered" : list)});
+    return true;
+  }
+
+  HarvestResult HarvestSlot(Slot& slot) {
+    const Place place = PlaceOf(slot);
+    const HarvestResult r = Harvest(
+        Harvester{line_, place, run_.store, identities_, journal_, hook_, run_.config.clock});
+    Schedule(slot, r);
+    Tell(slot, r);
+    return r;
+  }
+
+  void Schedule(Slot& slot, const HarvestResult& r) {
+    const auto now = Steady::now();
+    milliseconds pause = config_.interval;
+    switch (r.outcome) {
+      case Outcome::kHarvested:
+        slot.failures = 0;
+        line_failures_ = 0;
+        pause = r.full ? config_.full_interval : config_.interval;
+        break;
+      case Outcome::kNoReply:
+      case Outcome::kWrongReply:
+        line_failures_ = 0;
+        pause = Pause(config_.interval, ++slot.failures, run_.config.backoff_ceiling);
+        break;
+      case Outcome::kPort:
+        ++line_failures_;
+        pause = LinePause();
+        for (Slot& other : slots_) other.due = std::max(other.due, now + pause);
+        break;
+      case Outcome::kConflict:
+      case Outcome::kStore:
+      case Outcome::kStopped:
+        break;
+    }
+    // Due at the interval after it was due, never before now: a late
+    // harvest does not bring on a burst of them.
+    slot.due = std::max(now, slot.due + pause);
+    if (r.outcome != Outcome::kHarvested) slot.due = now + pause;
+    retry_in_ = r.outcome == Outcome::kHarvested ? milliseconds(0) : pause;
+  }
+
+  // Notes the attempt in the store, and says when a device stops or starts
+  // answering, or falls into or out of a conflict.
+  void Tell(Slot& slot, const HarvestResult& r) {
+    if (r.outcome == Outcome::kStopped) return;
+    const Place place = PlaceOf(slot);
+    Attempt a;
+    a.place = place;
+    a.device = r.device;
+    a.at = UtcNow();
+    a.harvested = r.outcome == Outcome::kHarvested;
+    a.outcome = r.full && a.harvested ? "full" : OutcomeName(r.outcome);
+    a.message = r.message;
+    a.failures = r.outcome == Outcome::kPort ? line_failures_ : slot.failures;
+    if (retry_in_.count() > 0 && r.outcome != Outcome::kConflict && r.outcome != Outcome::kStore) {
+      a.retry_at = UtcIn(retry_in_);
+    }
+    a.conflict = r.conflict;
+    a.drift_seconds = r.drift_seconds;
+    a.window_ms = r.window_ms;
+    try {
+      run_.store.Note(a);
+    } catch (const StoreError& e) {
+      std::cerr << a.at << " " << PlaceText(place)
+                << ": the store did not take the attempt: " << e.what() << "\n";
+    }
+    if (r.outcome != slot.last) {
+      if (r.outcome == Outcome::kHarvested) {
+        if (slot.met || slot.last != Outcome::kHarvested) {
+          journal_.Say(Event{"", r.device.value_or(""), place, "answers", "harvested again"});
+        }
+      } else if (r.outcome != Outcome::kStore) {
+        journal_.Say(
+            Event{"", r.device.value_or(""), place, OutcomeName(r.outcome),
+                  r.message + (a.retry_at.empty() ? "" : "; tried again at " + a.retry_at)});
+      }
+    }
+    // The read-to-clear window: said when it is the widest of the device so far.
+    if (r.window_ms && *r.window_ms > slot.widest_window_ms) {
+      slot.widest_window_ms = *r.window_ms;
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f ms", *r.window_ms);
+      journal_.Say(Event{"", r.device.value_or(""), place, "window",
+                         std::string("read-to-clear window ") + text +
+                             ", the widest so far: a record the device makes within it is lost"
+                             " by its own clear"});
+    }
+    slot.last = r.outcome;
+    slot.met = slot.met || r.outcome == Outcome::kHarvested;
+  }
+
+  std::string Summary(const Slot& slot, const HarvestResult& r) const {
+    std::string text =
+        PlaceText(PlaceOf(slot)) + (r.device ? " " + *r.device : "") + ": " +
+        (r.full && r.outcome == Outcome::kHarvested ? "full" : OutcomeName(r.outcome));
+    if (r.outcome == Outcome::kHarvested) {
+      text += ", " + std::to_string(r.stored) + " records stored";
+      if (r.cleared && r.window_ms) {
+        char window[48];
+        std::snprintf(window, sizeof window, ", cleared (read-to-clear window %.1f ms)",
+                      *r.window_ms);
+        text += window;
+      }
+    }
+    if (!r.message.empty()) text += ": " + r.message;
+    return text;
+  }
+
+  const CollectorRun& run_;
+  const LineConfig& config_;
+  CollectLine line_;
+  Identities& identities_;
+  Journal& journal_;
+  StepHook& hook_;
+  std::vector<Slot> slots_;
+  uint32_t line_failures_ = 0;
+  milliseconds retry_in_{0};
+};
+
+}  // namespace
+
+std::string PrepareLines(const Config& config) {
+  for (size_t i = 0; i < config.lines.size(); ++i) {
+    const LineConfig& line = config.lines[i];
+    const std::string where = config.file + ": line " + line.name + ": ";
+    if (const auto console = tq37ops::ConsoleOf(line.device)) {
+      return where + line.device + " is the system console (" + *console +
+             "), which tq37 never opens: tq37 ports shows the adapters";
+    }
+    std::string unresolved;
+    const std::string device = tq37ops::ResolveDeviceHost(line.device, &unresolved);
+    if (!unresolved.empty()) return where + unresolved;
+    const auto port = static_cast<int32_t>(i);
+    if (TQ37_SetPortDevice(port, device.c_str()) != RC_OK) {
+      return where + "the device's text is longer than " + std::to_string(TQ37_DEVICE_MAX) +
+             " characters";
+    }
+    TQ37_SetPortTimeout(port, static_cast<int32_t>(line.timeout_ms));
+  }
+  return "";
+}
+
+// The records a reply can carry within a line's time-out at 19200 baud: the
+// reply's body is read within one time-out.
+uint32_t RecordsWithin(uint32_t timeout_ms) {
+  const uint64_t bytes =
+      uint64_t{timeout_ms} * tq37tools::kLineBaud / (tq37tools::kBitsPerByte * 1000);
+  return bytes < 1 ? 0
+                   : static_cast<uint32_t>(std::min<uint64_t>(kRecordsPerReply, (bytes - 1) / 4));
+}
+
+int Collect(const CollectorRun& run) {
+  StepHook hook;
+  Identities identities;
+  Journal journal(run.store);
+  for (const LineConfig& line : run.config.lines) {
+    const uint32_t within = RecordsWithin(line.timeout_ms);
+    if (within < kRecordsPerReply) {
+      journal.Say(Event{"", "", std::nullopt, "time-out short",
+                        line.name + ": within timeout_ms = " + std::to_string(line.timeout_ms) +
+                            " a reply at 19200 baud carries " + std::to_string(within) +
+                            " records: a device holding more is cut short; 300 reads a full"
+                            " reply"});
+    }
+  }
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (size_t i = 0; i < run.config.lines.size(); ++i) {
+    workers.push_back(std::make_unique<Worker>(run, run.config.lines[i], static_cast<int32_t>(i),
+                                               identities, journal, hook));
+  }
+  std::vector<char> harvested(workers.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (run.once) {
+        harvested[i] = workers[i]->Round() ? 1 : 0;
+      } else {
+        workers[i]->Forever();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (!run.once) return 0;
+  return std::all_of(harvested.begin(), harvested.end(), [](char h) { return h != 0; })
+             ? 0
+             : kNotAllHarvested;
+}
+
+}  // namespace tq37collect

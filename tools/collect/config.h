@@ -1,0 +1,61 @@
+// The collector's configuration: a TOML file that names the store, the clock
+// policy and the lines with their devices. Every key is known: an unknown
+// key or a bad value is an error that names the file, the line and the key,
+// and nothing starts (docs/collect.md lists them all).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq37collect {
+
+// The most lines one collector takes: one library port number each.
+inline constexpr size_t kMaxLines = 256;
+
+struct ScanPlan {
+  uint16_t from = 1, to = 32;
+  std::chrono::milliseconds every{std::chrono::hours(24)};
+  uint32_t timeout_ms = 100;
+};
+
+struct LineConfig {
+  std::string name;    // in the store's records; "line1", ... when not given
+  std::string device;  // a path, a /dev/serial/by-id/ name, or a server's URL
+  uint32_t timeout_ms = 1000;
+  std::chrono::milliseconds interval{std::chrono::seconds(60)};
+  std::chrono::milliseconds full_interval{std::chrono::seconds(15)};  // of a full device
+  std::vector<uint16_t> addresses;  // the devices on it, unless scanned
+  std::optional<ScanPlan> scan;
+};
+
+struct ClockPolicy {
+  int64_t max_drift_seconds = 2;
+  std::string zone;  // the devices' time zone ("Europe/Berlin"); "" for the host's
+};
+
+struct Config {
+  std::string file;
+  std::string store_kind = "sqlite";
+  std::string store_path;  // relative to the configuration's folder, made absolute
+  ClockPolicy clock;
+  std::chrono::milliseconds backoff_ceiling{std::chrono::minutes(5)};
+  std::vector<LineConfig> lines;
+};
+
+// Every mistake in a configuration, each "FILE:LINE: KEY: what is wrong".
+struct ConfigError : std::runtime_error {
+  explicit ConfigError(std::vector<std::string> problems);
+  std::vector<std::string> problems;
+};
+
+// Reads and checks the file; ConfigError with every mistake found.
+Config ReadConfig(const std::string& path);
+// The same from text, file naming it in the errors.
+Config ParseConfig(std::string_view text, const std::string& file);
+
+}  // namespace tq37collect

@@ -1,0 +1,147 @@
+// Where the collector keeps what it harvested, and what it knows of each
+// device: the store's interface, free of any one database's types, so that
+// each kind (SQLite, PostgreSQL) stands behind it alike. The store, not a
+// file of the collector's own, says what is done: a batch is committed
+// durably before the clear that would erase it from its device.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decisions.h"
+
+namespace tq37collect {
+
+// A store that cannot do what was asked: what failed, and why, in words.
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where a device answered: the line's name and the device number on it.
+struct Place {
+  std::string line;
+  uint16_t address = 0;
+  bool operator==(const Place&) const = default;
+};
+std::string PlaceText(const Place& place);  // "hall-a address 3"
+
+// A clear whose intent is committed and whose outcome is not known yet.
+struct PendingClear {
+  int64_t id = 0;
+  int64_t through_seq = 0;  // it erases the records stored up to this one
+  bool release = false;     // a release: it clears a full device
+};
+
+// What a harvest compares a device's reading with.
+struct DeviceHistory {
+  std::string device;  // the Ethernet address, 02:00:5E:10:00:01
+  // The newest (at most kRecordsPerReply) records stored since the device's
+  // last known clear, oldest first.
+  Records since_clear;
+  int64_t last_seq = 0;  // the seq of its newest stored record; 0 for none
+  std::optional<PendingClear> pending;
+  bool release_requested = false;
+  bool full = false;           // its last reply was full
+  std::optional<Place> place;  // where it last answered
+};
+
+// What one reading adds, committed in one transaction with what it decided.
+struct Batch {
+  std::string device;
+  Place place;
+  std::string read_at;  // UTC, ISO 8601
+  Records records;      // the new records, in the device's order: seq last_seq + 1, ...
+  ClearVerdict verdict = ClearVerdict::kNone;  // of the pending clear
+  bool reset = false;  // the records stored so far no longer count as held by the device
+  bool full = false;   // the reply was full: not cleared, harvested more often
+  // And the intent to clear what is then stored of the device, if the next
+  // reading equals it (a release: of a full device).
+  bool intend_clear = false;
+  bool release = false;
+};
+// The history after the batch, as the store now holds it.
+void Apply(const Batch& batch, DeviceHistory& history);
+// True when the batch changes what the store holds of the device: when it
+// does not, nothing is written.
+bool Changes(const Batch& batch, const DeviceHistory& history);
+
+// What a harvest (or an attempt) came to at one place.
+struct Attempt {
+  Place place;
+  std::optional<std::string> device;  // the Ethernet address that answered there
+  std::string at;                     // UTC, ISO 8601
+  bool harvested = false;
+  std::string outcome;  // "harvested", "no reply", "port", "conflict", "store", ...
+  std::string message;  // what happened, for a person
+  uint32_t failures = 0;
+  std::string retry_at;  // in back-off until then; "" when not
+  std::string conflict;  // the other place that answered with the same address
+  std::optional<int64_t> drift_seconds;
+  std::optional<double> window_ms;  // the read-to-clear window of a clear made
+};
+
+// One decision or happening worth keeping, as the collector's log has it.
+struct Event {
+  std::string at;  // UTC, ISO 8601
+  std::string device;
+  std::optional<Place> place;
+  std::string kind;  // "clear acted", "clear not acted", "cleared elsewhere", "clock set", ...
+  std::string message;
+};
+
+// What the store says of one device, or of a place where none answered.
+struct DeviceStatus {
+  std::string device;  // "" when nothing answered at the place
+  std::optional<Place> place;
+  std::string first_seen, last_attempt, last_harvest, outcome, message;
+  int64_t records = 0;
+  std::optional<int64_t> drift_seconds;
+  std::string drift_at;
+  bool full = false, release_requested = false, clear_pending = false;
+  uint32_t failures = 0;
+  std::string retry_at, conflict;
+  std::optional<double> last_window_ms, max_window_ms;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // True when this process now holds the store's collector lock: one
+  // collector a store. False when another holds it.
+  virtual bool TakeCollectorLock() = 0;
+
+  // The device's history; a device met for the first time is added.
+  virtual DeviceHistory History(const std::string& device) = 0;
+  // Stores the batch, its decisions and its intent to clear, durably, in
+  // one transaction: the intent's id, when it has one.
+  virtual std::optional<int64_t> Commit(const Batch& batch) = 0;
+  // The clear was acknowledged: its records are known erased. The clear was
+  // never sent. Neither waits for the disk: an intent whose outcome the
+  // store lost is decided by the next reading, as any is.
+  virtual void ClearDone(int64_t clear, double window_ms) = 0;
+  virtual void WithdrawClear(int64_t clear) = 0;
+
+  virtual void Note(const Attempt& attempt) = 0;
+  virtual void Log(const Event& event) = 0;
+
+  // Every device and place, in the order of their lines and addresses.
+  virtual std::vector<DeviceStatus> Status() = 0;
+  // Asks for the release of a full device at its next harvest; the device's
+  // status, or nothing when the store does not know it.
+  virtual std::optional<DeviceStatus> RequestRelease(const std::string& device) = 0;
+};
+
+// The kinds of store: "sqlite" (a file; target is its path).
+std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target);
+
+// A time in UTC, 2026-12-22T15:30:00.123Z; and now.
+std::string UtcText(std::chrono::system_clock::time_point when);
+std::string UtcNow();
+
+}  // namespace tq37collect

@@ -585,15 +585,15 @@ TEST(Tq37Program, ManPageHasEverySubcommandAndTheExitStatuses) {
   EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);
 }
 
-// The README's section on tq37 and its --help name the same subcommands and
+// The reference page of tq37 and its --help name the same subcommands and
 // global options.
-TEST(Tq37Program, ReadmeAndHelpAgree) {
-  const std::string readme = tq37test::ReadFile(TQ37_SOURCE_DIR "/README.md");
-  const size_t start = readme.find("## `tq37`: the command line");
-  ASSERT_NE(start, std::string::npos);
-  const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+TEST(Tq37Program, ReferenceAndHelpAgree) {
+  const std::string section = tq37test::ReadFile(TQ37_SOURCE_DIR "/docs/tq37.md");
+  const size_t start = section.find("## The subcommands");
+  ASSERT_NE(start, std::string::npos) << "docs/tq37.md";
+  const std::string table = section.substr(start, section.find("\n## ", start + 1) - start);
   std::set<std::string> documented;
-  std::istringstream lines(section);
+  std::istringstream lines(table);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("| `", 0) == 0) documented.insert(line.substr(3, line.find('`', 3) - 3));
   }

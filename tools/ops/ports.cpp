@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "link/port_settings.h"
 #include "numbers.h"
@@ -82,6 +83,13 @@ PortDevice DeviceOfPort(unsigned port, const std::string& option) {
 std::string PortName(unsigned port, const std::string& device) {
   const std::string com = Com(port & 0xFFu);
   if (device.empty()) return com;
+  // A COM port opened in the device namespace (\\.\COM12) is the COM12 a
+  // person types.
+  constexpr std::string_view kNamespace = "\\\\.\\COM";
+  if (device.starts_with(kNamespace) && device.size() > kNamespace.size() &&
+      device.find_first_not_of("0123456789", kNamespace.size()) == std::string::npos) {
+    return device.substr(4);
+  }
   if (DeviceOfPort(port, "").device == device) return com + " (" + device + ")";
   return device;
 }

@@ -10,7 +10,7 @@ cmake_minimum_required(VERSION 3.20)
 set(below_common common)
 set(below_ops ops common)
 set(below_serve serve ops common)
-set(below_cli cli serve ops common)
+set(below_cli cli serve collect ops common)
 set(below_collect collect ops common)
 # What no layer but cli includes: the command line's library; and none but
 # serve and cli: the HTTP server's.

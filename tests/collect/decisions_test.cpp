@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "identity_and_clock.h"
+
 namespace tq37collect {
 namespace {
 
@@ -117,9 +119,9 @@ class ClockTest : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClockTest, ReadsTheDigitsAsADate) {
   const ClockCase& c = GetParam();
-  EXPECT_EQ(ClockSeconds(c.text), c.seconds);
+  EXPECT_EQ(tq37ops::ClockSeconds(c.text), c.seconds);
   if (c.seconds) {
-    EXPECT_EQ(ClockText(*c.seconds), c.text);
+    EXPECT_EQ(tq37ops::ClockText(*c.seconds), c.text);
   }
 }
 

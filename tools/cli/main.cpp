@@ -240,6 +240,14 @@ void AddFlag(CLI::App& sub, const Subcommand& s, const std::string& flag, Option
         ->type_name("HOST:PORT");
   } else if (flag == "--open") {
     sub.add_flag("--open", o.serve.open, "start the desktop's browser on the page");
+  } else if (flag == "--config") {
+    sub.add_option("--config", o.config, "the collector's configuration (TOML)")->type_name("FILE");
+  } else if (flag == "--once") {
+    sub.add_flag("--once", o.once,
+                 "one round over every device, then exit (0, or 9 when one was not harvested)");
+  } else if (flag == "device") {
+    sub.add_option("device", o.collect_device, "release: the device's Ethernet address")
+        ->type_name("DEVICE");
   } else if (flag == "--timeout") {
     sub.add_option("--timeout", o.timeout,
                    "reply time-out of each probe, " + std::to_string(kMinimumProbeTimeoutMs) +
@@ -341,6 +349,7 @@ int Main(int argc, char** argv) {
     r.port = *port;
     r.address = ParseAddress(o.address);
     r.address_given = app.count("--address") > 0;
+    r.port_given = app.count("--port") > 0;
     if (!o.device.empty()) {
       // The library takes a server's host as a number: a name is looked up
       // here, once.
@@ -432,7 +441,11 @@ int Main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return UsageFailure(running, e.what(), o.json || json_asked);
   }
-  if (stop_signal != 0) return exit_status::kSignal + stop_signal;
+  const auto ran = std::find_if(table.begin(), table.end(),
+                                [&](const Subcommand& s) { return s.name == running; });
+  if (stop_signal != 0 && (ran == table.end() || !ran->ends_on_stop)) {
+    return exit_status::kSignal + stop_signal;
+  }
   return status;
 }
 

@@ -39,6 +39,8 @@ struct Options {
   bool value_given = false, legacy = false, decrypt = false, csv = false, clear_after = false,
        dry_run = false, force = false, no_header = false, with_identity = false;
   tq37serve::ServeOptions serve;
+  std::string config, collect_device;  // collect
+  bool once = false;
 };
 
 // What a subcommand did, printed by Print.
@@ -76,6 +78,7 @@ class Run {
   unsigned port = 1;
   uint16_t address = 0xFFFF;
   bool address_given = false;  // --address was given, 'any' too
+  bool port_given = false;     // --port was given
   std::string command;
   std::string device;  // what the library opens for the port
   CallLog calls;
@@ -114,6 +117,7 @@ struct Subcommand {
   bool reads = false;                // may repeat with --watch or --count
   bool uses_port = true;             // opens the port (so never the system console)
   std::vector<std::string> flags{};  // its own options
+  bool ends_on_stop = false;         // a stop signal is how it ends: exit status 0, not 128 + n
 };
 const std::vector<Subcommand>& Subcommands();
 

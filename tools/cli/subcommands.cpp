@@ -20,6 +20,9 @@
 #include <unistd.h>
 #endif
 
+#if !defined(_WIN32)
+#include "collect_command.h"
+#endif
 #include "operations_json.h"
 #include "ports.h"
 #include "remote.h"
@@ -644,6 +647,40 @@ Response Serve(Run& r) {
   return o;
 }
 
+#if !defined(_WIN32)
+// The collector takes its lines and devices from its configuration alone.
+Response Collect(Run& r) {
+  const Options& o = r.o;
+  if (r.port_given || !o.device.empty() || r.address_given) {
+    throw UsageError("collect takes its lines and devices from --config, not from -p, -d or -a");
+  }
+  if (!o.trace.empty() || !o.watch.empty() || !o.count.empty()) {
+    throw UsageError(
+        "collect keeps its own log (in its store); --trace, --watch and --count"
+        " are not for it");
+  }
+  if (o.value != "" && o.value != "status" && o.value != "release") {
+    throw UsageError("collect takes status or release, not '" + o.value + "'");
+  }
+  if (o.config.empty()) throw UsageError("collect needs --config FILE");
+  if ((o.value == "release") != !o.collect_device.empty()) {
+    throw UsageError(o.value == "release" ? "collect release needs the device's Ethernet address"
+                                          : "a device is named with collect release alone");
+  }
+  if (o.once && !o.value.empty()) throw UsageError("--once is for the collector's run alone");
+  const tq37collect::CollectResult c = tq37collect::RunCollectCommand(
+      {.action = o.value, .config = o.config, .once = o.once, .device = o.collect_device},
+      [] { return tq37cli::Stopped(); });
+  Response out;
+  out.uses_port = out.uses_address = false;
+  out.lines = c.lines;
+  out.data = c.data;
+  out.streamed = c.streamed;
+  if (c.exit_status != 0) out.failure = Failure{c.failure, c.message, c.exit_status};
+  return out;
+}
+#endif
+
 std::vector<Subcommand> Table() {
   std::vector<Subcommand> t;
   t.push_back({.name = "check",
@@ -845,6 +882,36 @@ std::vector<Subcommand> Table() {
                .examples = {"tq37 -d /dev/ttyUSB0 serve", "tq37 -p 3 serve --open",
                             "tq37 serve --listen 127.0.0.1:0"},
                .flags = {"--listen", "--open"}});
+#if !defined(_WIN32)
+  t.push_back({.name = "collect",
+               .summary = "harvest the records of a fleet's devices into a database, each once",
+               .value = ValueKind::kOptional,
+               .value_name = "ACTION",
+               .value_help = "status (from the store, per device) or release (a full device)",
+               .handler = Collect,
+               .details =
+                   "Runs until Ctrl-C or SIGTERM (then ends the step in progress and exits 0), "
+                   "one worker a line of the configuration, every device at its interval; "
+                   "--once makes one round and exits 0, or 9 when a device was not harvested. "
+                   "Each harvest reads the device's Ethernet address, its clock and its "
+                   "records, stores the new ones durably and only then clears what was stored, "
+                   "never after a full reply (127 records): a full device waits for collect "
+                   "release, which says what may be lost. 'collect status' shows per device "
+                   "where it is, its last harvest, records stored, clock drift, and whether it "
+                   "is full, in back-off or in conflict; --json (or -j) as JSON. The "
+                   "configuration (TOML) and the store's tables: docs/collect.md. -p, -d and -a "
+                   "are refused: the configuration names the lines. Exit status 4: the store "
+                   "cannot be used.",
+               .calls = "ReadEthMacFPC, ReadTimeFPC, SetTimeFPC, ReadDataFPC, KX_ClearData, "
+                        "KX_CheckSelf (scan), TQ37_SetPortDevice, TQ37_SetPortTimeout",
+               .examples = {"tq37 collect --config /etc/tq37/collect.toml",
+                            "tq37 collect --config collect.toml --once",
+                            "tq37 collect status --config collect.toml --json",
+                            "tq37 collect release --config collect.toml 02:00:5E:10:00:01"},
+               .uses_port = false,
+               .flags = {"--config", "--once", "device"},
+               .ends_on_stop = true});
+#endif
   t.push_back({.name = "des",
                .summary = "encipher or decipher one 8-byte block with DES",
                .value = ValueKind::kRequired,

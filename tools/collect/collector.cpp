@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "exports.h"
 #include "harvest.h"
 #include "ports.h"
 #include "remote.h"
@@ -290,10 +291,29 @@ std::string PrepareLines(const Config& config) {
   return "";
 }
 
+// The records a reply can carry within a line's time-out at 19200 baud: the
+// reply's body is read within one time-out.
+uint32_t RecordsWithin(uint32_t timeout_ms) {
+  const uint64_t bytes =
+      uint64_t{timeout_ms} * tq37tools::kLineBaud / (tq37tools::kBitsPerByte * 1000);
+  return bytes < 1 ? 0
+                   : static_cast<uint32_t>(std::min<uint64_t>(kRecordsPerReply, (bytes - 1) / 4));
+}
+
 int Collect(const CollectorRun& run) {
   StepHook hook;
   Identities identities;
   Journal journal(run.store);
+  for (const LineConfig& line : run.config.lines) {
+    const uint32_t within = RecordsWithin(line.timeout_ms);
+    if (within < kRecordsPerReply) {
+      journal.Say(Event{"", "", std::nullopt, "time-out short",
+                        line.name + ": within timeout_ms = " + std::to_string(line.timeout_ms) +
+                            " a reply at 19200 baud carries " + std::to_string(within) +
+                            " records: a device holding more is cut short; 300 reads a full"
+                            " reply"});
+    }
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   for (size_t i = 0; i < run.config.lines.size(); ++i) {
     workers.push_back(std::make_unique<Worker>(run, run.config.lines[i], static_cast<int32_t>(i),

@@ -296,7 +296,7 @@ Config ParseConfig(std::string_view text, const std::string& file) {
   r.OnlyKnown(top, "", {"store", "clock", "backoff_ceiling_seconds", "line"});
   ReadStore(r, top, c);
   ReadClock(r, top, c);
-  if (auto ceiling = r.Seconds(top, "", "backoff_ceiling_seconds", 1, 86400, "seconds", 1000)) {
+  if (auto ceiling = r.Seconds(top, "", "backoff_ceiling_seconds", 0.1, 86400, "seconds", 1000)) {
     c.backoff_ceiling = *ceiling;
   }
   ReadLines(r, top, c);

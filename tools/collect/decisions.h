@@ -59,12 +59,6 @@ CheckVerdict Check(const Records& stored, const Records& reading, bool release);
 
 // ---- Clocks -----------------------------------------------------------------
 
-// A device clock's reading: seconds as if its date and time were UTC, or
-// nothing when its 12 digits are no date and time (an invalid date).
-std::optional<int64_t> ClockSeconds(const std::string& text12);
-// The 12 digits for SetTimeFPC of a time in seconds (as if UTC).
-std::string ClockText(int64_t seconds);
-
 enum class ClockVerdict {
   kInTime,   // within the drift allowed
   kDrifted,  // beyond it: set at the turn of the second

@@ -146,7 +146,7 @@ class Run {
 
   bool Identify() {
     if (Stopped()) return false;
-    const TextReading ethernet = ReadEthernet(h_.line, h_.place.address);
+    const tq37ops::TextReading ethernet = tq37ops::ReadEthernet(h_.line, h_.place.address);
     h_.hook.At("ethernet");
     if (!ethernet.call.ok()) return Failed(ethernet.call);
     result_.device = ethernet.text;
@@ -172,16 +172,16 @@ class Run {
   // read back.
   bool CheckClock() {
     if (Stopped()) return false;
-    TextReading clock = ReadClock(h_.line, h_.place.address);
+    tq37ops::TextReading clock = tq37ops::ReadClock(h_.line, h_.place.address);
     h_.hook.At("clock");
     if (!clock.call.ok()) return Failed(clock.call);
     auto drift = DriftOf(clock.text);
     const ClockVerdict verdict = JudgeClock(drift, h_.clock.max_drift_seconds);
     if (verdict != ClockVerdict::kInTime) {
       if (Stopped()) return false;
-      const ClockSetting set = SetClockAtTurn(h_.line, h_.place.address);
+      const tq37ops::ClockSetting set = tq37ops::SetClockAtTurn(h_.line, h_.place.address);
       if (!set.call.ok()) return Failed(set.call);
-      clock = ReadClock(h_.line, h_.place.address);
+      clock = tq37ops::ReadClock(h_.line, h_.place.address);
       if (!clock.call.ok()) return Failed(clock.call);
       const auto after = DriftOf(clock.text);
       const std::string was =
@@ -196,9 +196,9 @@ class Run {
   }
 
   std::optional<int64_t> DriftOf(const std::string& text) {
-    const auto device = ClockSeconds(text);
+    const auto device = tq37ops::ClockSeconds(text);
     if (!device) return std::nullopt;
-    return *device - static_cast<int64_t>(std::floor(HostClockSeconds()));
+    return *device - static_cast<int64_t>(std::floor(tq37ops::HostClockSeconds()));
   }
 
   bool Read(tq37ops::RecordsReading& reading, const char* step) {

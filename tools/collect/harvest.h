@@ -11,10 +11,13 @@
 #include <string>
 
 #include "config.h"
-#include "device_calls.h"
+#include "identity_and_clock.h"
 #include "store.h"
 
 namespace tq37collect {
+
+using tq37ops::LibraryCall;
+using tq37ops::Line;
 
 // Who answers where, across every line of the collector: two places that
 // answer with one Ethernet address are two devices in conflict, and neither

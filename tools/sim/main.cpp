@@ -277,6 +277,10 @@ void AddActivityOptions(CLI::App& app, Activity& a, tq37sim::Faults& faults) {
                  "every N-th clear clears and answers status byte 0")
       ->type_name("N")
       ->group(clears);
+  app.add_option("--refuse-clear", faults.refuse_clear_every,
+                 "every N-th clear is refused (status byte 0) and clears nothing")
+      ->type_name("N")
+      ->group(clears);
 }
 
 int Main(int argc, char** argv) {

@@ -36,11 +36,13 @@ bool FromBcd(uint8_t bcd, int low, int high, int* value) {
   return *value >= low && *value <= high;
 }
 
-// Seconds of the host's wall clock (local time read as if it were UTC).
+// Seconds of the host's wall clock (local time read as if it were UTC). Not
+// time(), which may lag the clock by a tick at the turn of a second.
 int64_t WallClockNow() {
-  time_t now = time(nullptr);
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   return static_cast<int64_t>(timegm(&local));
 }
 
@@ -283,6 +285,9 @@ std::optional<Bytes> Device::Answer(uint8_t code, const Bytes& payload) {
   if (faults_.refuse) return Status(code, false);
   const CommandEntry* entry = FindCommand(code);
   if (entry == nullptr) return std::nullopt;
+  if (code == command::kClear && Every(faults_.refuse_clear_every, ++clear_requests_)) {
+    return Status(code, false);
+  }
   Bytes body = entry->handle(*this, code, payload);
   if (code == command::kClear && body[1] == 1) return AnswerClear(std::move(body));
   return body;

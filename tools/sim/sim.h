@@ -74,9 +74,11 @@ struct Faults {
   bool refuse = false;         // answers every command with status byte 0
   uint32_t delay_ms = 0;       // waits this long before answering
   // Of every n-th clear (0: none): it clears and then sends no
-  // acknowledgement, or clears and answers status byte 0.
+  // acknowledgement, clears and answers status byte 0, or refuses (status
+  // byte 0) and keeps its records.
   uint32_t lose_clear_ack_every = 0;
   uint32_t clear_then_refuse_every = 0;
+  uint32_t refuse_clear_every = 0;
 };
 
 // The most records a device holds by default: what one reply carries.
@@ -176,7 +178,7 @@ class Device {
   std::shared_ptr<Ledger> ledger_;
   std::optional<std::chrono::steady_clock::time_point> next_record_;
   uint32_t records_made_ = 0;
-  uint32_t clears_ = 0;
+  uint32_t clears_ = 0, clear_requests_ = 0;
   std::chrono::steady_clock::time_point clock_set_ = std::chrono::steady_clock::now();
 };
 

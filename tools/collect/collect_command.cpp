@@ -1,11 +1,10 @@
-#include "command.h"
+#include "collect_command.h"
 
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <iomanip>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -74,106 +73,111 @@ std::string Milliseconds(const std::optional<double>& ms) {
   return out.str();
 }
 
-void PrintStatus(const std::vector<DeviceStatus>& all) {
-  std::cout << std::left << std::setw(18) << "DEVICE"
-            << "  " << std::setw(20) << "PLACE"
-            << "  " << std::setw(24) << "LAST HARVEST"
-            << "  " << std::setw(10) << "OUTCOME"
-            << "  " << std::right << std::setw(8) << "RECORDS"
-            << "  " << std::setw(6) << "DRIFT"
-            << "  " << std::setw(9) << "WINDOW"
-            << "  "
-            << "STATE\n";
+std::string Padded(std::string text, size_t width, bool right = false) {
+  if (text.size() >= width) return text;
+  return right ? std::string(width - text.size(), ' ') + text
+               : text + std::string(width - text.size(), ' ');
+}
+
+std::vector<std::string> StatusLines(const std::vector<DeviceStatus>& all) {
+  std::vector<std::string> lines = {
+      Padded("DEVICE", 18) + "  " + Padded("PLACE", 20) + "  " + Padded("LAST HARVEST", 24) + "  " +
+      Padded("OUTCOME", 10) + "  " + Padded("RECORDS", 8, true) + "  " + Padded("DRIFT", 6, true) +
+      "  " + Padded("WINDOW", 9, true) + "  STATE"};
   for (const DeviceStatus& s : all) {
     const std::string drift = s.drift_seconds ? (*s.drift_seconds > 0 ? "+" : "") +
                                                     std::to_string(*s.drift_seconds) + " s"
                                               : "-";
-    std::cout << std::left << std::setw(18) << (s.device.empty() ? "(none answered)" : s.device)
-              << "  " << std::setw(20) << (s.place ? PlaceText(*s.place) : "-") << "  "
-              << std::setw(24) << (s.last_harvest.empty() ? "never" : s.last_harvest) << "  "
-              << std::setw(10) << (s.outcome.empty() ? "-" : s.outcome) << "  " << std::right
-              << std::setw(8) << s.records << "  " << std::setw(6) << drift << "  " << std::setw(9)
-              << Milliseconds(s.last_window_ms) << "  " << StateText(s) << "\n";
+    std::string line = Padded(s.device.empty() ? "(none answered)" : s.device, 18) + "  " +
+                       Padded(s.place ? PlaceText(*s.place) : "-", 20) + "  " +
+                       Padded(s.last_harvest.empty() ? "never" : s.last_harvest, 24) + "  " +
+                       Padded(s.outcome.empty() ? "-" : s.outcome, 10) + "  " +
+                       Padded(std::to_string(s.records), 8, true) + "  " + Padded(drift, 6, true) +
+                       "  " + Padded(Milliseconds(s.last_window_ms), 9, true) + "  " + StateText(s);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
   }
+  return lines;
 }
 
-int Status(Store& store, bool json, const Config& config) {
+CollectResult Status(Store& store, const Config& config) {
+  CollectResult result;
   const std::vector<DeviceStatus> all = store.Status();
-  if (json) {
-    Json devices = Json::array();
-    for (const DeviceStatus& s : all) devices.push_back(StatusJson(s));
-    std::cout << Json{{"store", config.store_path}, {"devices", devices}}.dump(2) << "\n";
-  } else {
-    PrintStatus(all);
-  }
-  return 0;
+  Json devices = Json::array();
+  for (const DeviceStatus& s : all) devices.push_back(StatusJson(s));
+  result.data = Json{{"store", config.store_path}, {"devices", devices}};
+  result.lines = StatusLines(all);
+  return result;
 }
 
-int Release(Store& store, const std::string& text) {
+CollectResult Failed(int status, const std::string& failure, const std::string& message) {
+  CollectResult result;
+  result.exit_status = status;
+  result.failure = failure;
+  result.message = message;
+  return result;
+}
+
+CollectResult Release(Store& store, const std::string& text) {
   std::string device;
   try {
     device = tq37ops::EthernetColons(tq37ops::EthernetText(text));
   } catch (const std::exception& e) {
-    std::cerr << "tq37 collect release: " << e.what() << "\n";
-    return kUsage;
+    return Failed(kUsage, "usage", e.what());
   }
   for (const DeviceStatus& s : store.Status()) {
     if (s.device != device) continue;
     if (!s.full) {
-      std::cerr << "tq37 collect release: " << device
-                << " is not full: the collector clears it at its next harvest; nothing released\n";
-      return kUsage;
+      return Failed(kUsage, "not full",
+                    device +
+                        " is not full: the collector clears it at its next harvest;"
+                        " nothing released");
     }
     store.RequestRelease(device);
+    const std::string what =
+        "at its next harvest the collector stores the 127 records the device shows and clears"
+        " it: records it holds beyond those 127 are lost unread";
     Journal journal(store);
-    journal.Say(Event{"", device, s.place, "release asked",
-                      "at its next harvest the collector stores the 127 records the device shows"
-                      " and clears it: records it holds beyond those 127 are lost unread"});
-    std::cout << "tq37 collect release: " << device
-              << ": at its next harvest the collector stores the 127 records the device shows and"
-                 " clears it; records it holds beyond those 127 are lost unread\n";
-    return 0;
+    journal.Say(Event{"", device, s.place, "release asked", what});
+    CollectResult result;
+    result.lines = {device + ": " + what};
+    result.data = Json{{"device", device}, {"release_requested", true}, {"message", what}};
+    return result;
   }
-  std::cerr << "tq37 collect release: the store knows no device " << device
-            << " (tq37 collect status lists them)\n";
-  return kUsage;
+  return Failed(kUsage, "unknown device",
+                "the store knows no device " + device + " (tq37 collect status lists them)");
 }
 
 }  // namespace
 
-int RunCollectCommand(const CollectCommand& command, const std::function<bool()>& stopped) {
-  const std::string name =
-      command.action.empty() ? "tq37 collect" : "tq37 collect " + command.action;
+CollectResult RunCollectCommand(const CollectCommand& command,
+                                const std::function<bool()>& stopped) {
   Config config;
   try {
     config = ReadConfig(command.config);
   } catch (const ConfigError& e) {
-    for (const std::string& problem : e.problems) std::cerr << name << ": " << problem << "\n";
-    std::cerr << name << ": nothing started\n";
-    return kUsage;
+    return Failed(kUsage, "configuration", std::string(e.what()) + "\nnothing started");
   }
   if (!command.action.empty() && config.store_kind == "sqlite" &&
       access(config.store_path.c_str(), F_OK) != 0) {
-    std::cerr << name << ": the store " << config.store_path
-              << " does not exist yet: tq37 collect has not run with this configuration\n";
-    return kStoreUnusable;
+    return Failed(kStoreUnusable, "store",
+                  "the store " + config.store_path +
+                      " does not exist yet: tq37 collect has not run with this configuration");
   }
   std::unique_ptr<Store> store;
   try {
     store = OpenStore(config.store_kind, config.store_path);
-    if (command.action == "status") return Status(*store, command.json, config);
+    if (command.action == "status") return Status(*store, config);
     if (command.action == "release") return Release(*store, command.device);
     if (!store->TakeCollectorLock()) {
-      std::cerr << name << ": another collector uses the store " << config.store_path << "\n";
-      return kStoreUnusable;
+      return Failed(kStoreUnusable, "store",
+                    "another collector uses the store " + config.store_path);
     }
   } catch (const StoreError& e) {
-    std::cerr << name << ": " << e.what() << "\n";
-    return kStoreUnusable;
+    return Failed(kStoreUnusable, "store", e.what());
   }
   if (const std::string problem = PrepareLines(config); !problem.empty()) {
-    std::cerr << name << ": " << problem << "\n" << name << ": nothing started\n";
-    return kUsage;
+    return Failed(kUsage, "configuration", problem + "\nnothing started");
   }
   // The devices' zone for every clock of this run; set before any call, as
   // the environment must not change during one.
@@ -181,7 +185,14 @@ int RunCollectCommand(const CollectCommand& command, const std::function<bool()>
     setenv("TZ", config.clock.zone.c_str(), 1);
     tzset();
   }
-  return Collect(CollectorRun{config, *store, command.once, stopped});
+  CollectResult result;
+  result.streamed = true;
+  result.exit_status = Collect(CollectorRun{config, *store, command.once, stopped});
+  if (result.exit_status == kNotAllHarvested) {
+    result.failure = "not all harvested";
+    result.message = "a device of the round was not harvested (tq37 collect status says why)";
+  }
+  return result;
 }
 
 }  // namespace tq37collect

@@ -1,17 +1,16 @@
-// The device calls a harvest makes beside the records: the Ethernet address
-// (the device's identity) and the clock, read and set at the turn of the
-// second.
+// A device's identity and its clock, one call each: the Ethernet address
+// (what stays when a device is renumbered or moved), the clock read as a
+// time, and the clock set at the turn of the second so that the device's
+// second turns with the host's.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "operations.h"
 
-namespace tq37collect {
-
-using tq37ops::LibraryCall;
-using tq37ops::Line;
+namespace tq37ops {
 
 struct TextReading {
   LibraryCall call;
@@ -34,4 +33,11 @@ ClockSetting SetClockAtTurn(Line& line, uint16_t address);
 // clock shows when it is right.
 double HostClockSeconds();
 
-}  // namespace tq37collect
+// A device clock's 12 digits (YYMMDDhhmmss, the years 2000 to 2099) as
+// seconds, as if its date and time were UTC; nothing when they are no date
+// and time.
+std::optional<int64_t> ClockSeconds(const std::string& text12);
+// The 12 digits of a time in seconds (as if UTC).
+std::string ClockText(int64_t seconds);
+
+}  // namespace tq37ops

@@ -1,0 +1,488 @@
+// tq37 collect end to end: against virtual devices on pseudo-terminals and a
+// real SQLite file, each case ends with the store checked against what the
+// devices made (their ledgers): every record once, in order, seq without
+// gaps.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fleet.h"
+
+namespace tq37test {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::milliseconds;
+using tq37sim::Faults;
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+void Sleep(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+// The devices stop making records, a last round stores what they hold, and
+// the store is checked against their ledgers.
+LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status = 0) {
+  fleet.Quiesce();
+  const RunResult last = fleet.Collect({"--once"});
+  EXPECT_EQ(last.exit_status, last_round_status) << last.out << last.err;
+  const LedgerCheck check = fleet.Check();
+  EXPECT_TRUE(check.faults.empty()) << Joined(check.faults);
+  EXPECT_GT(check.made, 0u);
+  std::cout << check.made << " records made, " << check.stored << " stored, "
+            << check.lost_in_window << " lost in a read-to-clear window, " << check.clears
+            << " clears\n";
+  return check;
+}
+
+Json Status(const Fleet& fleet) {
+  const RunResult r = fleet.Collect({"status", "--json"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return Json::parse(r.out, nullptr, false);
+}
+
+// The status of the device at a place; an empty object when there is none.
+Json StatusOf(const Json& status, const std::string& line, int address) {
+  if (status.is_object() && status.contains("devices")) {
+    for (const Json& d : status["devices"]) {
+      if (d["line"] == line && d["address"] == address) return d;
+    }
+  }
+  return Json::object();
+}
+
+std::string Ethernet(uint16_t serial) {
+  char text[18];
+  std::snprintf(text, sizeof text, "02:00:5E:10:%02X:%02X", serial >> 8, serial & 0xFF);
+  return text;
+}
+
+TEST(CollectTest, RoundsStoreEveryRecordOnceAndClearWhatWasStored) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(1, 1, 5), MakingDevice(2, 2, 5)});
+  fleet.AddLine("b", {MakingDevice(7, 3, 5)});
+  fleet.WriteConfig();
+  for (int round = 0; round < 3; ++round) {
+    Sleep(100);
+    const RunResult r = fleet.Collect({"--once"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("a address 1 " + Ethernet(1) + ": harvested"), std::string::npos) << r.out;
+  }
+  const LedgerCheck check = ExpectEveryRecordOnce(fleet);
+  EXPECT_GE(check.clears, 9u);
+  const Json status = Status(fleet);
+  ASSERT_EQ(status["devices"].size(), 3u) << status.dump(2);
+  Json b = StatusOf(status, "b", 7);
+  EXPECT_EQ(b["device"], Ethernet(3));
+  EXPECT_EQ(b["outcome"], "harvested");
+  EXPECT_EQ(b["full"], false);
+  EXPECT_GT(b["records"].get<int>(), 0);
+  EXPECT_TRUE(b["last_window_ms"].is_number());
+  // The view users read, in the documented form.
+  const auto rows = fleet.Query(
+      "SELECT device, line, address, seq, read_at, record FROM records"
+      " WHERE device = '" +
+      Ethernet(3) + "' AND seq = 1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].substr(0, 24), Ethernet(3) + "|b|7|1|");
+  EXPECT_EQ(rows[0].size(), 24 + 24 + 1 + 8) << rows[0];  // read_at 2027-01-03T11:22:57.123Z
+}
+
+// A clear whose acknowledgement is lost, one refused after it cleared, and
+// one refused that cleared nothing: the next reading decides each, and
+// nothing is stored twice.
+struct ClearFault {
+  const char* name;
+  Faults faults;
+  const char* decision;
+};
+
+class ClearFaultTest : public ::testing::TestWithParam<ClearFault> {};
+
+TEST_P(ClearFaultTest, TheNextReadingDecidesTheClear) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(1, 1, 10, GetParam().faults)});
+  fleet.WriteConfig();
+  for (int round = 0; round < 4; ++round) {
+    Sleep(60);
+    const RunResult r = fleet.Collect({"--once"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+  ExpectEveryRecordOnce(fleet);
+  EXPECT_FALSE(
+      fleet.Query("SELECT kind FROM events WHERE kind = '" + std::string(GetParam().decision) + "'")
+          .empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClearFaultTest,
+    ::testing::Values(
+        ClearFault{"acknowledgement_lost", Faults{.lose_clear_ack_every = 1}, "clear acted"},
+        ClearFault{"refused_after_clearing", Faults{.clear_then_refuse_every = 1}, "clear acted"},
+        ClearFault{"refused", Faults{.refuse_clear_every = 1}, "clear not acted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that holds more than one reply shows is never cleared: only a
+// release does, and says what is lost.
+class FullTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
+  const bool newest_first = GetParam();
+  Fleet fleet;
+  tq37sim::Activity activity;
+  activity.newest_first = newest_first;
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 0, {}, activity)});
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    for (uint32_t i = 0; i < 200; ++i) {
+      line.device(0).state().records.push_back(
+          {0xF0, 0x00, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+      char text[9];
+      std::snprintf(text, sizeof text, "F000%04X", i);
+      held.push_back(text);
+    }
+  }
+  fleet.WriteConfig();
+  for (int round = 0; round < 2; ++round) {
+    const RunResult r = fleet.Collect({"--once"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(": full, "), std::string::npos) << r.out;
+  }
+  auto stored = fleet.Query("SELECT record FROM records ORDER BY seq");
+  const auto shown = newest_first ? std::vector<std::string>(held.end() - 127, held.end())
+                                  : std::vector<std::string>(held.begin(), held.begin() + 127);
+  EXPECT_EQ(stored, shown);
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_EQ(line.device(0).state().records.size(), 200u);
+  }
+  const Json status = Status(fleet);
+  EXPECT_EQ(StatusOf(status, "a", 1)["full"], true);
+
+  const RunResult release = fleet.Collect({"release", Ethernet(1)});
+  EXPECT_EQ(release.exit_status, 0) << release.err;
+  EXPECT_NE(release.out.find("lost unread"), std::string::npos) << release.out;
+  EXPECT_EQ(fleet.Collect({"--once"}).exit_status, 0);
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_TRUE(line.device(0).state().records.empty());
+  }
+  EXPECT_EQ(fleet.Query("SELECT record FROM records ORDER BY seq"), shown);
+  EXPECT_EQ(StatusOf(Status(fleet), "a", 1)["full"], false);
+  EXPECT_FALSE(fleet.Query("SELECT kind FROM events WHERE kind = 'released'").empty());
+  // Nothing to release now.
+  EXPECT_EQ(fleet.Collect({"release", Ethernet(1)}).exit_status, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shown, FullTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "newest" : "oldest"; });
+
+// Devices renumbered, and two that swap their numbers, while the collector
+// runs: each keeps its own records, found by its Ethernet address.
+TEST(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
+  Fleet fleet;
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10), MakingDevice(2, 2, 10)});
+  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
+  std::string config = ReadFile(fleet.config());
+  config.replace(config.find("addresses = [1, 2]"), 18, "addresses = [1, 2, 3]");
+  WriteFile(fleet.config(), config);
+  auto collector = fleet.Start();
+  auto renumber = [&](uint16_t a, uint16_t b) {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    line.device(0).state().number = a;
+    line.device(1).state().number = b;
+  };
+  Sleep(500);
+  renumber(3, 2);  // 1 becomes 3
+  Sleep(700);
+  renumber(2, 3);  // and the two swap
+  Sleep(700);
+  EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
+  ExpectEveryRecordOnce(fleet, 9);  // nothing answers at address 1 now
+  EXPECT_EQ(fleet.Query("SELECT DISTINCT address FROM records WHERE device = '" + Ethernet(1) +
+                        "' ORDER BY address"),
+            (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(CollectTest, ALineUnpluggedAndBackLosesNothing) {
+  Fleet fleet;
+  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 10)});
+  fleet.AddLine("b", {MakingDevice(1, 2, 10)});
+  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 100\n",
+                    "backoff_ceiling_seconds = 0.4\n");
+  auto collector = fleet.Start();
+  Sleep(400);
+  a.Unplug();
+  Sleep(900);
+  const Json during = Status(fleet);
+  EXPECT_EQ(StatusOf(during, "a", 1)["outcome"], "port") << during.dump(2);
+  EXPECT_EQ(StatusOf(during, "b", 1)["outcome"], "harvested");
+  a.PlugIn();
+  Sleep(900);
+  EXPECT_EQ(collector->Stop(SIGTERM), 0);
+  EXPECT_NE(collector->err().find("a address 1"), std::string::npos) << collector->err();
+  EXPECT_EQ(StatusOf(Status(fleet), "a", 1)["outcome"], "harvested");
+  ExpectEveryRecordOnce(fleet);
+}
+
+// A device that does not answer costs its line one time-out a pause, the
+// pause doubling to the ceiling: the live device beside it and the other
+// line keep their intervals.
+TEST(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
+  Fleet fleet;
+  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 0)});
+  SimLine& b = fleet.AddLine("b", {MakingDevice(5, 2, 0)});
+  fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 200\n",
+                    "backoff_ceiling_seconds = 1.6\n");
+  std::string config = ReadFile(fleet.config());
+  config.replace(config.find("addresses = [1]"), 15, "addresses = [1, 2]");
+  WriteFile(fleet.config(), config);
+  auto collector = fleet.Start();
+  Sleep(4000);
+  EXPECT_EQ(collector->Stop(SIGTERM), 0);
+  auto asked = [](const SimLine& line, uint16_t address) {
+    size_t count = 0;
+    for (const tq37sim::ReceivedFrame& f : line.server->Received()) {
+      count += f.address == address && f.command == tq37sim::command::kReadEthernet;
+    }
+    return count;
+  };
+  // Pauses of 0.4, 0.8, 1.6, 1.6 s after the first try: 5 tries in 4 s.
+  EXPECT_LE(asked(a, 2), 6u);
+  EXPECT_GE(asked(a, 2), 3u);
+  // 20 harvests at 0.2 s, less the dead device's time-outs on its own line.
+  EXPECT_GE(asked(a, 1), 12u);
+  EXPECT_GE(asked(b, 5), 15u);
+  Json dead = StatusOf(Status(fleet), "a", 2);
+  EXPECT_EQ(dead["outcome"], "no reply");
+  EXPECT_EQ(dead["back_off"], true);
+}
+
+TEST(CollectTest, AClockAYearOffIsSetAtTheTurnOfTheSecond) {
+  Fleet fleet;
+  tq37sim::Device device = MakingDevice(1, 1, 10);
+  device.SetClockOffset(366LL * 86400);
+  SimLine& line = fleet.AddLine("a", {std::move(device)});
+  fleet.WriteConfig();
+  const RunResult r = fleet.Collect({"--once"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("clock far off: the clock was 3162"), std::string::npos) << r.err;
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_LT(std::abs(line.device(0).ClockOffsetNow()), 1.0);
+  }
+  Json d = StatusOf(Status(fleet), "a", 1);
+  ASSERT_TRUE(d["drift_seconds"].is_number()) << d.dump();
+  EXPECT_LE(std::abs(d["drift_seconds"].get<int>()), 1);
+  ExpectEveryRecordOnce(fleet);
+}
+
+TEST(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
+  Fleet fleet;
+  tq37sim::Activity activity;
+  activity.clock_drift_ppm = 500000;  // half a second a second
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10, {}, activity)});
+  fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 100\n",
+                    "[clock]\nmax_drift_seconds = 1\n");
+  auto collector = fleet.Start();
+  Sleep(4500);
+  EXPECT_EQ(collector->Stop(SIGTERM), 0);
+  EXPECT_NE(collector->err().find("clock set: the clock was 2 s off"), std::string::npos)
+      << collector->err();
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_LT(line.device(0).ClockOffsetNow(), 2.5);
+  }
+  EXPECT_FALSE(
+      fleet.Query("SELECT drift_seconds FROM devices WHERE drift_seconds IS NOT NULL").empty());
+}
+
+TEST(CollectTest, TwoDevicesWithOneEthernetAddressAreNotMerged) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(1, 9, 10)});
+  fleet.AddLine("b", {MakingDevice(4, 9, 10)});
+  fleet.WriteConfig();
+  auto collector = fleet.Start();
+  Sleep(1500);
+  EXPECT_EQ(collector->Stop(SIGTERM), 0);
+  EXPECT_NE(collector->err().find("two devices with one address are not harvested"),
+            std::string::npos)
+      << collector->err();
+  const Json status = Status(fleet);
+  EXPECT_EQ(StatusOf(status, "a", 1)["outcome"], "conflict") << status.dump(2);
+  EXPECT_EQ(StatusOf(status, "b", 4)["outcome"], "conflict");
+  EXPECT_EQ(StatusOf(status, "a", 1)["conflict"], "b address 4");
+  // At most the first harvest of one of them, before the other answered.
+  EXPECT_LE(fleet.Query("SELECT DISTINCT line FROM records").size(), 1u);
+}
+
+TEST(CollectTest, AConfigurationWithMistakesStartsNothing) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(1, 1, 10)});
+  WriteFile(fleet.config(),
+            "[store]\npath = \"collect.db\"\ncolour = 1\n[clock]\nzone = \"Nowhere/Else\"\n"
+            "[[line]]\ndevice = \"/dev/ttyUSB9\"\naddresses = [0]\ntimeout_ms = 0\n");
+  const RunResult r = fleet.Collect({"--once"});
+  EXPECT_EQ(r.exit_status, 2);
+  for (const char* problem :
+       {"collect.toml:3: store.colour: unknown key", "collect.toml:5: clock.zone: 'Nowhere/Else'",
+        "collect.toml:8: line[1].addresses: each device number",
+        "collect.toml:9: line[1].timeout_ms: a whole number", "nothing started"}) {
+    EXPECT_NE(r.err.find(problem), std::string::npos) << problem << "\n" << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(fleet.store()));
+  // The system console, named in a consoles file of the test's own.
+  fleet.WriteConfig();
+  // The line is named by a link: the console is found by its device number.
+  struct stat tty;
+  ASSERT_EQ(stat(fleet.lines()[0].server->path().c_str(), &tty), 0);
+  WriteFile(fleet.File("consoles"), "ttyFAKE7 -W- (EC p a) " + std::to_string(major(tty.st_rdev)) +
+                                        ":" + std::to_string(minor(tty.st_rdev)) + "\n");
+  const RunResult console = fleet.Collect({"--once"}, {"TQ37_CONSOLES=" + fleet.File("consoles")});
+  EXPECT_EQ(console.exit_status, 2) << console.err;
+  EXPECT_NE(console.err.find("is the system console"), std::string::npos) << console.err;
+}
+
+TEST(CollectTest, TheGlobalPortDeviceAndAddressAreRefused) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(1, 1, 10)});
+  fleet.WriteConfig();
+  for (const std::vector<std::string>& global :
+       {std::vector<std::string>{"-p", "2"}, {"-d", "/dev/null"}, {"-a", "3"}}) {
+    std::vector<std::string> args = global;
+    const auto collect = CollectArgs(fleet.config(), {"--once"});
+    args.insert(args.end(), collect.begin(), collect.end());
+    const RunResult r = tq37test::Run(TQ37_CLI_PATH, args);
+    EXPECT_EQ(r.exit_status, 2) << global[0];
+    EXPECT_NE(r.err.find("not from -p, -d or -a"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(fleet.store()));
+}
+
+TEST(CollectTest, AScannedLineFindsItsDevices) {
+  Fleet fleet;
+  fleet.AddLine("a", {MakingDevice(2, 1, 10), MakingDevice(4, 2, 10)});
+  WriteFile(fleet.config(), "[store]\npath = \"collect.db\"\n[[line]]\nname = \"a\"\ndevice = \"" +
+                                fleet.lines()[0].link +
+                                "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
+                                "20 }\ntimeout_ms = 100\n");
+  Sleep(100);
+  const RunResult r = fleet.Collect({"--once"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("scanned: a: addresses 1 to 5: 2, 4"), std::string::npos) << r.err;
+  ExpectEveryRecordOnce(fleet);
+}
+
+// A stop signal at each step of a harvest ends it at the step's end, exit
+// status 0; a kill at each step loses nothing either.
+struct StepCase {
+  const char* step;
+  const char* signal;
+};
+
+class StepTest : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(StepTest, StoppedOrKilledAtTheStepLosesNothing) {
+  const StepCase& c = GetParam();
+  Fleet fleet;
+  // A record every 100 ms: a checking read on a line at 19200 baud takes
+  // tens of milliseconds, and a device that makes a record during each one
+  // is not cleared (its records are all stored).
+  fleet.AddLine("a", {MakingDevice(1, 1, 100), MakingDevice(2, 2, 100)}, true);
+  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n");
+  Sleep(400);
+  auto collector =
+      fleet.Start({}, {"TQ37_COLLECT_HOOK=" + std::string(c.step) + ":" + c.signal + ":2"});
+  const auto status = collector->WaitForExit(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << collector->err();
+  EXPECT_EQ(*status, std::string(c.signal) == "TERM" ? 0 : 128 + SIGKILL) << collector->err();
+  ExpectEveryRecordOnce(fleet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepTest,
+                         ::testing::Values(StepCase{"ethernet", "TERM"}, StepCase{"clock", "TERM"},
+                                           StepCase{"read", "TERM"}, StepCase{"commit", "TERM"},
+                                           StepCase{"intent", "TERM"}, StepCase{"check", "TERM"},
+                                           StepCase{"clear", "TERM"}, StepCase{"cleared", "TERM"},
+                                           StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"},
+                                           StepCase{"commit", "KILL"}, StepCase{"intent", "KILL"},
+                                           StepCase{"check", "KILL"}, StepCase{"clear", "KILL"},
+                                           StepCase{"cleared", "KILL"}),
+                         [](const auto& info) {
+                           return std::string(info.param.step) + "_" + info.param.signal;
+                         });
+
+// The store's disk is full (here: a file-size limit, which the system
+// enforces as it does a full disk): nothing is cleared without a commit, the
+// records stay on the device, and the collector says why.
+TEST(CollectTest, AStoreThatCannotBeWrittenClearsNothing) {
+  Fleet fleet;
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 20)});
+  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 100\n");
+  ASSERT_EQ(fleet.Collect({"--once"}).exit_status, 0);  // the store made
+  const size_t clears_before = fleet.Check().clears;
+  const std::string limit = std::to_string(std::filesystem::file_size(fleet.store()) + 40000);
+  auto collect = CollectArgs(fleet.config(), {});
+  std::vector<std::string> args = {
+      "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=" + limit + " -- \"$0\" \"$@\"",
+      TQ37_CLI_PATH};
+  args.insert(args.end(), collect.begin(), collect.end());
+  Background collector("/bin/bash", args);
+  Sleep(1500);
+  EXPECT_EQ(collector.Stop(SIGTERM), 0) << collector.err();
+  EXPECT_NE(collector.err().find("nothing cleared, the records stay on the device"),
+            std::string::npos)
+      << collector.err();
+  // Each clear came after a commit: the device holds what no commit took.
+  const size_t clears = fleet.Check().clears;
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_GT(line.device(0).state().records.size(), 0u);
+  }
+  EXPECT_GE(clears, clears_before);
+  ExpectEveryRecordOnce(fleet);
+}
+
+TEST(CollectTest, AStoreThatCannotBeOpenedForWritingStartsNothing) {
+  Fleet fleet;
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 5)});
+  fleet.WriteConfig();
+  ASSERT_EQ(fleet.Collect({"--once"}).exit_status, 0);
+  Sleep(100);
+  chmod(fleet.File("").c_str(), 0755);
+  for (const std::string& file :
+       {fleet.store(), fleet.store() + "-wal", fleet.store() + "-shm", fleet.store() + ".lock"}) {
+    chmod(file.c_str(), 0444);
+  }
+  const std::string folder = fleet.File("");
+  chmod(folder.c_str(), 0555);
+  const size_t clears = fleet.Check().clears;
+  std::vector<std::string> command = AsNonRoot({TQ37_CLI_PATH});
+  for (const std::string& arg : CollectArgs(fleet.config(), {"--once"})) command.push_back(arg);
+  const std::string program = command.front();
+  command.erase(command.begin());
+  const RunResult r = tq37test::Run(program, command);
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(r.exit_status, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find(fleet.store()), std::string::npos) << r.err;
+  EXPECT_EQ(fleet.Check().clears, clears);
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    EXPECT_GT(line.device(0).state().records.size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tq37test

@@ -151,7 +151,10 @@ bool PostgresServer::MakeCluster() {
     error_ = "initdb failed (" + std::to_string(status) + "): " + Log();
     return false;
   }
-  return true;
+  // The whole loopback, for a proxy that speaks from an address of its own.
+  std::ofstream hba(data_ + "/pg_hba.conf", std::ios::app);
+  hba << "host all all 127.0.0.0/8 trust\n";
+  return bool(hba);
 }
 
 bool PostgresServer::Start() {

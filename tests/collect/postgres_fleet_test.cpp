@@ -13,8 +13,10 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -394,6 +396,45 @@ TEST_P(NetworkCutTest, TheOtherCollectorTakesTheLinesOfTheOneCutOff) {
 
 INSTANTIATE_TEST_SUITE_P(Cut, NetworkCutTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "silent" : "reset"; });
+
+// The collector killed at random instants while its devices make records,
+// again and again, on PostgreSQL: every record made once at the end. Each
+// start takes the lines anew and waits out their last holder, so the
+// instants fall after that wait. TQ37_CRASH_RUNS sets the number of runs
+// (the long mode), TQ37_CRASH_SEED the instants.
+unsigned FromEnvironment(const char* name, unsigned fallback) {
+  const char* text = std::getenv(name);
+  return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
+}
+
+TEST_F(SharedLinesTest, EveryRecordOnceThroughKillsAtRandomInstants) {
+  Begin();
+  if (IsSkipped()) return;
+  const unsigned runs = FromEnvironment("TQ37_CRASH_RUNS", 14);
+  const unsigned seed = FromEnvironment("TQ37_CRASH_SEED", std::random_device{}());
+  std::cout << runs << " runs, TQ37_CRASH_SEED=" << seed << "\n";
+  std::mt19937 random(seed);
+  // A time-out within which a full reply comes at 19200 baud.
+  const std::string keys = "interval_seconds = 0.05\ntimeout_ms = 400\n";
+  tq37collect::LineConfig line;
+  line.timeout_ms = 400;
+  const auto wait = tq37collect::TakeOverWait(tq37collect::CallBound(line));
+  std::uniform_int_distribution<int64_t> instant_ms(wait.count(), wait.count() + 1500);
+  // Records slow enough that a run's harvests keep up with what the wait lets pile up.
+  fleet_.AddLine("paced", {MakingDevice(1, 1, 400), MakingDevice(2, 2, 400)}, true);
+  fleet_.AddLine("fast", {MakingDevice(1, 3, 50), MakingDevice(9, 4, 50)});
+  const std::string config = fleet_.WriteConfig(keys);
+  unsigned killed = 0;
+  for (unsigned run = 0; run < runs; ++run) {
+    Collector c = Start("run" + std::to_string(run), config);
+    Sleep(milliseconds(instant_ms(random)));
+    killed += c.process->Stop(SIGKILL) == 128 + SIGKILL;
+  }
+  EXPECT_GT(killed, runs / 2);
+  std::vector<Collector> none;
+  ExpectEveryRecordOnce(none);
+  EXPECT_GT(fleet_.Check().clears, 0u) << "TQ37_CRASH_SEED=" << seed;
+}
 
 }  // namespace
 }  // namespace tq37test

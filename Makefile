@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
 .PHONY: all deps native windows win32 win64 fuzz-build tsan-build release install package test demo \
-  bench fuzz soak clean
+  bench fuzz soak collect-crash clean lint
 
 all: native
 
@@ -74,6 +74,11 @@ demo:
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS) --target tq37-cli tq37-sim
 	bash scripts/demo $(BUILD)/release
 
+# The tools' code against .clang-format and .clang-tidy, as the native build
+# compiles it.
+lint: native
+	bash scripts/lint $(BUILD)/native
+
 bench: deps
 	bash bench/run
 
@@ -82,6 +87,10 @@ fuzz: deps
 
 soak: native
 	cd $(BUILD)/native && TQ37_SOAK_TRANSACTIONS=100000 ctest --output-on-failure -R soak
+
+# The collector killed at 1000 random instants (docs/collect.md).
+collect-crash: native
+	cd $(BUILD)/native && TQ37_CRASH_RUNS=1000 ctest --output-on-failure --timeout 3600 -R collect.Crash
 
 clean:
 	rm -rf $(BUILD)

@@ -301,6 +301,36 @@ def rows(r):
         add("through ser2net, RFC 2217: heap allocations per call", "—",
             f"{remote_allocations:.0f} in {r.number('remote_rfc2217.alloc.KX_CheckSelf.calls'):.0f} calls",
             "", "0", "met" if remote_allocations == 0 else "missed")
+    # tq37 collect: each line's round against the limit its bytes set at
+    # 19200 baud, over every line and round; the line busy with a
+    # transaction (the collector's share) and the simulator's own pacing.
+    for lines in ("64", "4"):
+        p = f"collect{lines}."
+        low = r.number(p + "line.efficiency.min")
+        if low is None:
+            continue
+        per_line = int((r.number(p + "devices") or 0) / max(1, r.number(p + "lines") or 1))
+        add(f"tq37 collect, {lines} lines of {per_line} devices at 19200 baud: "
+            "a round's bytes at line speed / its wall time, every line (slowest)",
+            shown(low, 3), f"median {shown(r.number(p + 'line.efficiency.median'), 3)}, "
+            f"p10 {shown(r.number(p + 'line.efficiency.p10'), 3)}",
+            f"line busy {shown(r.number(p + 'line.busy_share.median'), 3)}; simulator's pacing "
+            f"{shown(r.number(p + 'line.simulator_pacing.median'), 3)}",
+            "≥ 0.95", "met" if low >= 0.95 else "missed")
+        add(f"tq37 collect, {lines} lines: CPU per record stored / per line and round", "—",
+            f"{shown(r.number(p + 'cpu_per_record.median_us'), 0)} µs / "
+            f"{shown(r.number(p + 'cpu_per_line_round.median_ms'), 2)} ms",
+            f"{shown(r.number(p + 'records_per_round.median'), 0)} records a round, "
+            f"round {shown(r.number(p + 'round.wall.median_s'), 3)} s", "for the record", "")
+    batch = r.number("collect64.store.batch_of_20_and_intent.median_ms")
+    if batch is not None:
+        add("tq37 collect, SQLite store: a batch of 20 with its intent (durable) / "
+            "a clear's acknowledgement", "—",
+            f"{shown(batch, 3)} ms / "
+            f"{shown(r.number('collect64.store.clear_done.median_ms'), 3)} ms",
+            f"p90 {shown(r.number('collect64.store.batch_of_20_and_intent.p90_ms'), 3)} ms / "
+            f"{shown(r.number('collect64.store.clear_done.p90_ms'), 3)} ms",
+            "for the record", "")
     if r.text("remote.unavailable"):
         add("through ser2net", "n/a", r.text("remote.unavailable"), "", "", "not measured")
     return table

@@ -8,7 +8,7 @@
                        --licence FILE --out DIR
 
 A wheel is a zip with the package, the library beside it and a dist-info
-folder (METADATA, WHEEL, RECORD); python3-wheel's WheelFile writes the
+folder (METADATA, LICENSE, WHEEL, RECORD); python3-wheel's WheelFile writes the
 RECORD. A .nupkg is a zip with the .nuspec at its root, lib/ and runtimes/.
 Both are made here directly, offline and with no compiler: the package
 metadata comes from bindings/python/pyproject.toml, the version from the
@@ -26,6 +26,7 @@ from xml.sax.saxutils import escape
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_SOURCE = os.path.join(HERE, "python")
+LICENCE = os.path.join(HERE, "..", "LICENSE")
 # What the Python package is, file by file; nothing else goes into a wheel.
 PYTHON_FILES = ["__init__.py", "_device.py", "_errors.py", "_library.py", "_values.py",
                 "py.typed"]
@@ -41,8 +42,8 @@ def metadata(version):
     """The core metadata (METADATA) of the Python package, version 2.1."""
     p = project()
     lines = ["Metadata-Version: 2.1", f"Name: {p['name']}", f"Version: {version}",
-             f"Summary: {p['description']}", f"Requires-Python: {p['requires-python']}",
-             f"License: {p['license']['text']}"]
+             f"Summary: {p['description']}", f"Author: {p['authors'][0]['name']}",
+             f"Requires-Python: {p['requires-python']}", f"License: {p['license']['text']}"]
     lines += [f"Classifier: {c}" for c in p.get("classifiers", [])]
     lines.append("Description-Content-Type: text/markdown")
     with open(os.path.join(PYTHON_SOURCE, p["readme"]), encoding="utf-8") as f:
@@ -80,6 +81,8 @@ def make_wheel(args):
         with open(args.library, "rb") as f:
             add(wheel, f"tq37/{library_name}", f.read())
         add(wheel, f"{info}/METADATA", metadata(args.version).encode())
+        with open(LICENCE, "rb") as f:
+            add(wheel, f"{info}/LICENSE", f.read())
         add(wheel, f"{info}/WHEEL", (
             "Wheel-Version: 1.0\nGenerator: tq37 bindings/package.py\n"
             f"Root-Is-Purelib: false\nTag: py3-none-{args.platform}\n").encode())
@@ -87,7 +90,10 @@ def make_wheel(args):
 
 
 def make_dist_info(args):
-    """The dist-info folder of the Debian package: METADATA, and INSTALLER naming dpkg."""
+    """The dist-info folder of the Debian package: METADATA, and INSTALLER naming dpkg.
+
+    The licence is the package's copyright file, where Debian keeps it.
+    """
     folder = os.path.join(args.out, f"tq37-{args.version}.dist-info")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "METADATA"), "w", encoding="utf-8") as f:
@@ -95,6 +101,12 @@ def make_dist_info(args):
     with open(os.path.join(folder, "INSTALLER"), "w") as f:
         f.write("dpkg\n")
     print(folder)
+
+
+def copyright_line():
+    """"Copyright (c) ... The tq37 authors", as LICENSE has it."""
+    with open(LICENCE, encoding="utf-8") as f:
+        return next(line.strip() for line in f if line.startswith("Copyright"))
 
 
 def nuspec(version):
@@ -112,8 +124,9 @@ def nuspec(version):
     <authors>the tq37 authors</authors>
     <description>{escape(description)}</description>
     <summary>{escape(p['description'].replace('Python', 'C#'))}</summary>
-    <license type="file">LICENSE.txt</license>
+    <license type="expression">{escape(p['license']['text'])}</license>
     <requireLicenseAcceptance>false</requireLicenseAcceptance>
+    <copyright>{escape(copyright_line())}</copyright>
     <tags>serial device tq37</tags>
     <dependencies>
       <group targetFramework=".NETFramework4.5" />

@@ -17,6 +17,21 @@
 set(TQ37_PACKAGE_MAINTAINER "tq37 maintainers <maintainers@tq37.example.org>"
     CACHE STRING "Maintainer field of the Debian packages")
 
+# What is packaged is hardened as Debian builds its own: the checked variants
+# of the C library's string and buffer functions where the size is known
+# (_FORTIFY_SOURCE, which needs optimisation), and every symbol bound at load
+# with the relocations read-only afterwards (-z now, -z relro). The
+# sanitizer builds keep their own checks instead.
+if(NOT TQ37_SANITIZE AND NOT TQ37_TSAN)
+  foreach(target tq37 tq37-cli tq37-sim)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE
+        "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+      target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
+    endif()
+  endforeach()
+endif()
+
 # Each package has its copyright file and changelog in its own doc folder.
 # These are installed only when CPack asks for the component, not by a plain
 # install.
@@ -69,7 +84,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The loader's cache is brought up to date by dpkg's ldconfig trigger, once
+# for all the packages of a run. CPack also writes a postinst and a postrm
+# that call ldconfig for a package with a library in /usr/lib; they are taken
+# out of libtq37-1 once it is built (debian/without-ldconfig-scripts.cmake).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/without-ldconfig-scripts.cmake)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "Device-communication library for one serial line\n\
 Each call opens a serial port, sends one request frame to one device (16-bit\n\
@@ -131,7 +151,7 @@ set(tq37_packages ${PROJECT_BINARY_DIR}/packages)
 set(tq37_package_script /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bindings/package.py)
 file(GLOB tq37_csharp_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bindings/csharp/*.cs)
 set(tq37_licence ${tq37_bindings_work}/LICENSE.txt)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${tq37_licence} COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${tq37_licence} COPYONLY)
 if(NOT TQ37_MCS)
   set(TQ37_MCS mcs-not-found)  # the target then fails, naming it
 endif()

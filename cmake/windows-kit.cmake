@@ -3,6 +3,7 @@
 #
 #   tq37-<VERSION>-windows/
 #     README.txt          what is where, how to link
+#     LICENSE.txt         the MIT License (and cpp-httplib's notice, with tq37.exe)
 #     include/tq37.h
 #     docs/windows.md, docs/python.md, docs/csharp.md
 #     python/   tq37-<VERSION>-py3-none-win32.whl, ...-win_amd64.whl
@@ -76,6 +77,14 @@ else()
   set(TQ37_KIT_CLI "This kit holds no tq37.exe: the Windows build it was made from had none.")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-kit-README.txt.in ${kit}/README.txt @ONLY)
+
+# The licence, with the notice of cpp-httplib, which tq37.exe is built with.
+file(READ ${SOURCE_DIR}/LICENSE licence)
+if(with_cli)
+  string(APPEND licence "\ntq37.exe also contains cpp-httplib, Copyright (c) 2017 yhirose, under the\n"
+                        "MIT License with the same permission notice as above.\n")
+endif()
+file(WRITE ${kit}/LICENSE.txt "${licence}")
 
 file(REMOVE ${OUTPUT_DIR}/${name}.zip)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${OUTPUT_DIR}/${name}.zip --format=zip ${name}

@@ -11,13 +11,13 @@ set(below_common common)
 set(below_ops ops common)
 set(below_serve serve ops common)
 set(below_cli cli serve collect ops common)
-set(below_collect collect ops common)
+# The collector is a front end beside serve; it may take serve's HTTP server.
+set(below_collect collect serve ops common)
 # What no layer but cli includes: the command line's library; and none but
 # serve and cli: the HTTP server's.
 set(front_end_headers_common "CLI/" "httplib.h")
 set(front_end_headers_ops "CLI/" "httplib.h")
 set(front_end_headers_serve "CLI/")
-set(front_end_headers_collect "CLI/" "httplib.h")
 # The library's own headers that ops compiles against (tq37_device_text).
 set(device_text_headers link/link_target.h link/port_settings.h)
 

@@ -140,7 +140,7 @@ namespace Tq37
         }
 
         /// <summary>The device's 16-bit record value (KX_GetRecord). Needs an address, not Any.
-        /// The device answers it with the reply it gives for RelayTime: a status byte and the
+        /// The device answers it with the reply it gives for RelayOnTime: a status byte and the
         /// relay time, read here as one 16-bit number.</summary>
         public int Record
         {
@@ -195,10 +195,18 @@ namespace Tq37
         }
 
         /// <summary>How long the relay stays on (SetRelayOnTimeFPC, ReadRelayOnTimeFPC).</summary>
-        public byte RelayTime
+        public byte RelayOnTime
         {
             get { return ReadByte(Native.ReadRelayOnTimeFPC, nameof(Native.ReadRelayOnTimeFPC)); }
             set { SetByte(Native.SetRelayOnTimeFPC, value, nameof(Native.SetRelayOnTimeFPC)); }
+        }
+
+        /// <summary>The former name of <see cref="RelayOnTime"/>.</summary>
+        [Obsolete("Device.RelayTime is now Device.RelayOnTime")]
+        public byte RelayTime
+        {
+            get { return RelayOnTime; }
+            set { RelayOnTime = value; }
         }
 
         /// <summary>The ModeRst setting (SetModeRstFPC, ReadModeRstFPC).</summary>

@@ -382,10 +382,7 @@ namespace Tq37
                         error = new System.ComponentModel.Win32Exception(Marshal.GetLastWin32Error()).Message;
                     return module;
                 }
-                IntPtr library = Dl.Open(path);
-                if (library == IntPtr.Zero)
-                    error = Dl.Error();
-                return library;
+                return Dl.Open(path, out error);
             }
             catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException
                                       || e is BadImageFormatException)
@@ -415,14 +412,30 @@ namespace Tq37
             const int Now = 2;
             static bool useLibc;
 
-            internal static IntPtr Open(string path)
+            // The loader's reason for a failed open is in dlerror() only until
+            // the next dl call of the thread, and the runtime makes one to find
+            // dlerror itself at its first call: dlerror is called once before
+            // the open (which also drops an older reason), so that after a
+            // failure nothing comes between the open and its reason.
+            internal static IntPtr Open(string path, out string error)
             {
+                IntPtr library = IntPtr.Zero;
                 if (!useLibc)
                 {
-                    try { return LibDl.dlopen(path, Now); }
+                    try
+                    {
+                        LibDl.dlerror();
+                        library = LibDl.dlopen(path, Now);
+                    }
                     catch (DllNotFoundException) { useLibc = true; }
                 }
-                return LibC.dlopen(path, Now);
+                if (useLibc)
+                {
+                    LibC.dlerror();
+                    library = LibC.dlopen(path, Now);
+                }
+                error = library == IntPtr.Zero ? Error() : null;
+                return library;
             }
 
             internal static IntPtr Symbol(IntPtr library, string name)
@@ -430,10 +443,10 @@ namespace Tq37
                 return useLibc ? LibC.dlsym(library, name) : LibDl.dlsym(library, name);
             }
 
-            internal static string Error()
+            static string Error()
             {
                 IntPtr text = useLibc ? LibC.dlerror() : LibDl.dlerror();
-                return text == IntPtr.Zero ? "dlopen failed" : Marshal.PtrToStringAnsi(text);
+                return text == IntPtr.Zero ? "dlopen failed without a reason" : Marshal.PtrToStringAnsi(text);
             }
 
             static class LibDl

@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 using tq37test::Distinct;
-using tq37test::Joined;
 using tq37test::Lines;
 using tq37test::RunResult;
 using tq37test::RunTq37;
@@ -462,7 +461,7 @@ TEST_P(PermissionDenied, NamesTheOwnerAndWhatToDo) {
     message = "and nobody may open it for reading and writing";
   } else {
     const struct group* group = getgrnam(GetParam().group.c_str());
-    if (group == nullptr) GTEST_SKIP() << "no group " << GetParam().group << " on this machine";
+    TQ37_SKIP_UNLESS(group != nullptr, "no group " + GetParam().group + " on this machine");
     ASSERT_EQ(chown(device.c_str(), 0, group->gr_gid), 0);
     ASSERT_EQ(chmod(device.c_str(), GetParam().mode), 0);
   }

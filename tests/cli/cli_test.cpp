@@ -23,6 +23,7 @@ using tq37test::Tq37Test;
 // ---- Reading ---------------------------------------------------------------
 
 struct ReadCase {
+  const char* title;
   std::vector<std::string> args;
   std::string out;
 };
@@ -39,23 +40,27 @@ TEST_P(Reads, PrintTheDeviceValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Reads,
-    ::testing::Values(ReadCase{{"channel"}, "12\n"}, ReadCase{{"res"}, "3\n"},
-                      ReadCase{{"buzzer"}, "0\n"}, ReadCase{{"relay-time"}, "9\n"},
-                      ReadCase{{"mode-rst"}, "2\n"}, ReadCase{{"number"}, "1\n"},
-                      // KX_GetRecord reads 0xFD, which the device answers FD 01 <relay on-time>.
-                      ReadCase{{"--address", "1", "record"}, "265\n"},
-                      ReadCase{{"ethernet"}, "0A:1B:2C:3D:4E:5F\n"},
-                      ReadCase{{"network"},
-                               "ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n"
-                               "hex 0A010203FFFF00000A01000101F6\n"},
-                      ReadCase{{"records"}, "DEADBEEF\n00000001\n"},
-                      ReadCase{{"--address", "1", "check"}, "device 1 confirms its address\n"},
-                      ReadCase{{"--address", "0x0001", "online"}, "device 1 answers\n"},
-                      ReadCase{{"online"}, "device 1 answers\n"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    ::testing::Values(
+        ReadCase{"channel", {"channel"}, "12\n"}, ReadCase{"res", {"res"}, "3\n"},
+        ReadCase{"buzzer", {"buzzer"}, "0\n"}, ReadCase{"relay_on_time", {"relay-on-time"}, "9\n"},
+        ReadCase{"mode_rst", {"mode-rst"}, "2\n"}, ReadCase{"number", {"number"}, "1\n"},
+        // KX_GetRecord reads 0xFD, which the device answers FD 01 <relay on-time>.
+        ReadCase{"record", {"--address", "1", "record"}, "265\n"},
+        ReadCase{"ethernet", {"ethernet"}, "0A:1B:2C:3D:4E:5F\n"},
+        ReadCase{"network",
+                 {"network"},
+                 "ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n"
+                 "hex 0A010203FFFF00000A01000101F6\n"},
+        ReadCase{"records", {"records"}, "DEADBEEF\n00000001\n"},
+        ReadCase{"check", {"--address", "1", "check"}, "device 1 confirms its address\n"},
+        ReadCase{
+            "online_at_a_hex_address", {"--address", "0x0001", "online"}, "device 1 answers\n"},
+        ReadCase{"online_to_any", {"online"}, "device 1 answers\n"}),
+    [](const auto& info) { return info.param.title; });
 
 // The clock as the device sends it: six BCD bytes, or anything else.
 struct ClockCase {
+  const char* title;
   std::vector<uint8_t> bytes;
   std::string out;
   json value;
@@ -85,28 +90,37 @@ TEST_P(ClockReads, ShowADateWhereTheBytesAreOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tq37, ClockReads,
-    ::testing::Values(
-        ClockCase{
-            {0x26, 0x12, 0x22, 0x15, 0x30, 0x00}, "2026-12-22 15:30:00\n", "2026-12-22T15:30:00"},
-        ClockCase{
-            {0x00, 0x01, 0x01, 0x00, 0x00, 0x00}, "2000-01-01 00:00:00\n", "2000-01-01T00:00:00"},
-        ClockCase{
-            {0x28, 0x02, 0x29, 0x23, 0x59, 0x59}, "2028-02-29 23:59:59\n", "2028-02-29T23:59:59"},
-        // No date: 29 February of a common year, a nibble above 9, hour 24.
-        ClockCase{{0x27, 0x02, 0x29, 0x00, 0x00, 0x00},
-                  "270229000000 (not a date and time: the six bytes as hex)\n",
-                  nullptr},
-        ClockCase{{0x26, 0x1A, 0x01, 0x00, 0x00, 0x00},
-                  "261A01000000 (not a date and time: the six bytes as hex)\n",
-                  nullptr},
-        ClockCase{{0x26, 0x12, 0x22, 0x24, 0x00, 0x00},
-                  "261222240000 (not a date and time: the six bytes as hex)\n",
-                  nullptr}),
-    [](const auto& info) { return std::to_string(info.index); });
+    ::testing::Values(ClockCase{"a_date",
+                                {0x26, 0x12, 0x22, 0x15, 0x30, 0x00},
+                                "2026-12-22 15:30:00\n",
+                                "2026-12-22T15:30:00"},
+                      ClockCase{"the_first_day_of_2000",
+                                {0x00, 0x01, 0x01, 0x00, 0x00, 0x00},
+                                "2000-01-01 00:00:00\n",
+                                "2000-01-01T00:00:00"},
+                      ClockCase{"a_leap_day",
+                                {0x28, 0x02, 0x29, 0x23, 0x59, 0x59},
+                                "2028-02-29 23:59:59\n",
+                                "2028-02-29T23:59:59"},
+                      // No date: 29 February of a common year, a nibble above 9, hour 24.
+                      ClockCase{"no_leap_day_in_a_common_year",
+                                {0x27, 0x02, 0x29, 0x00, 0x00, 0x00},
+                                "270229000000 (not a date and time: the six bytes as hex)\n",
+                                nullptr},
+                      ClockCase{"a_nibble_above_nine",
+                                {0x26, 0x1A, 0x01, 0x00, 0x00, 0x00},
+                                "261A01000000 (not a date and time: the six bytes as hex)\n",
+                                nullptr},
+                      ClockCase{"hour_24",
+                                {0x26, 0x12, 0x22, 0x24, 0x00, 0x00},
+                                "261222240000 (not a date and time: the six bytes as hex)\n",
+                                nullptr}),
+    [](const auto& info) { return info.param.title; });
 
 // ---- Setting -----------------------------------------------------------------
 
 struct SetCase {
+  const char* title;
   std::vector<std::string> args;
   std::function<void(const DeviceState&)> expect;
 };
@@ -131,66 +145,91 @@ INSTANTIATE_TEST_SUITE_P(
     Tq37, Sets,
     ::testing::Values(
         // --address any: the one device on the bench, on purpose.
-        SetCase{{"-a", "any", "channel", "7"},
+        SetCase{"channel_to_any",
+                {"-a", "any", "channel", "7"},
                 [](const DeviceState& s) { EXPECT_EQ(s.channel, 7); }},
-        SetCase{{"-a", "1", "res", "0x10"}, [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
-        SetCase{{"-a", "1", "buzzer", "1"}, [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
-        SetCase{{"-a", "1", "relay-time", "254"},
+        SetCase{"res_in_hex",
+                {"-a", "1", "res", "0x10"},
+                [](const DeviceState& s) { EXPECT_EQ(s.res, 16); }},
+        SetCase{"buzzer",
+                {"-a", "1", "buzzer", "1"},
+                [](const DeviceState& s) { EXPECT_EQ(s.buzzer, 1); }},
+        SetCase{"relay_on_time",
+                {"-a", "1", "relay-on-time", "254"},
                 [](const DeviceState& s) { EXPECT_EQ(s.relay_on_time, 254); }},
-        SetCase{{"-a", "1", "mode-rst", "0"},
+        SetCase{"mode_rst",
+                {"-a", "1", "mode-rst", "0"},
                 [](const DeviceState& s) { EXPECT_EQ(s.mode_rst, 0); }},
-        SetCase{{"-a", "1", "number", "300"},
+        SetCase{"number",
+                {"-a", "1", "number", "300"},
                 [](const DeviceState& s) { EXPECT_EQ(s.number, 300); }},
-        SetCase{{"-a", "1", "number", "0x0102"},
+        SetCase{"number_in_hex",
+                {"-a", "1", "number", "0x0102"},
                 [](const DeviceState& s) { EXPECT_EQ(s.number, 0x102); }},
-        SetCase{{"--address", "1", "number", "--legacy", "32"},
+        SetCase{"number_legacy",
+                {"--address", "1", "number", "--legacy", "32"},
                 [](const DeviceState& s) { EXPECT_EQ(s.number, 32); }},
-        SetCase{{"-a", "1", "network",
+        SetCase{"network_fields",
+                {"-a", "1", "network",
                  "ip=192.168.7.20,mask=255.255.255.128,gw=192.168.7.1,port=65535"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({192, 168, 7, 20, 255, 255, 255, 128, 192, 168, 7, 1,
                                                 0xFF, 0xFF}));
                 }},
-        SetCase{{"-a", "1", "network", "gateway=1.2.3.4, port=1, mask=0.0.0.0, ip=9.8.7.6"},
+        SetCase{"network_fields_in_any_order",
+                {"-a", "1", "network", "gateway=1.2.3.4, port=1, mask=0.0.0.0, ip=9.8.7.6"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({9, 8, 7, 6, 0, 0, 0, 0, 1, 2, 3, 4, 0, 1}));
                 }},
-        SetCase{{"-a", "1", "network", "000102030405060708090a0b0c0d"},
+        SetCase{"network_28_hex_digits",
+                {"-a", "1", "network", "000102030405060708090a0b0c0d"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
                 }},
         // The library's 40 characters: the last 12 are not sent.
-        SetCase{{"-a", "1", "network", "0102030405060708090A0B0C0D0EFFFFFFFFFFFF"},
+        SetCase{"network_40_hex_digits",
+                {"-a", "1", "network", "0102030405060708090A0B0C0D0EFFFFFFFFFFFF"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.network, Network({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
                 }},
-        SetCase{{"-a", "1", "ethernet", "01:23:45:67:89:ab"},
+        SetCase{"ethernet_with_colons",
+                {"-a", "1", "ethernet", "01:23:45:67:89:ab"},
                 [](const DeviceState& s) {
                   EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{1, 0x23, 0x45, 0x67, 0x89, 0xAB}));
                 }},
         SetCase{
+            "ethernet_with_hyphens",
             {"-a", "1", "ethernet", "A1-B2-C3-D4-E5-F6"},
             [](const DeviceState& s) {
               EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
             }},
         SetCase{
+            "ethernet_12_hex_digits",
             {"-a", "1", "ethernet", "FFEEDDCCBBAA"},
             [](const DeviceState& s) {
               EXPECT_EQ(s.ethernet, (std::array<uint8_t, 6>{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA}));
             }},
-        SetCase{{"--address", "1", "clear"},
+        SetCase{"clear",
+                {"--address", "1", "clear"},
                 [](const DeviceState& s) { EXPECT_TRUE(s.records.empty()); }},
-        SetCase{{"--address", "1", "clear", "--legacy"},
+        SetCase{"clear_legacy",
+                {"--address", "1", "clear", "--legacy"},
                 [](const DeviceState& s) { EXPECT_TRUE(s.records.empty()); }}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return info.param.title; });
 
 // The device clock after a set, as the device itself now sends it. The
 // second may have moved on by the time it is read.
-class ClockSets : public Tq37Test, public ::testing::WithParamInterface<std::string> {};
+struct ClockSetCase {
+  const char* title;
+  const char* value;
+};
+void PrintTo(const ClockSetCase& c, std::ostream* os) { *os << c.value; }
+
+class ClockSets : public Tq37Test, public ::testing::WithParamInterface<ClockSetCase> {};
 
 TEST_P(ClockSets, GiveTheDeviceThatTime) {
   Serve();
-  const RunResult r = Tq37({"-a", "1", "clock", GetParam()});
+  const RunResult r = Tq37({"-a", "1", "clock", GetParam().value});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   tq37sim::Device device(State());
   const auto clock = device.ClockBytes();
@@ -201,8 +240,10 @@ TEST_P(ClockSets, GiveTheDeviceThatTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tq37, ClockSets,
-                         ::testing::Values("2027-03-04T05:06:07", "2027-03-04 05:06:07",
-                                           "270304050607"));
+                         ::testing::Values(ClockSetCase{"with_a_T", "2027-03-04T05:06:07"},
+                                           ClockSetCase{"with_a_blank", "2027-03-04 05:06:07"},
+                                           ClockSetCase{"as_12_digits", "270304050607"}),
+                         [](const auto& info) { return info.param.title; });
 
 TEST_F(Tq37Test, ClockNowIsThisHostsTime) {
   Serve();
@@ -222,6 +263,7 @@ TEST_F(Tq37Test, ClockWithoutSecondsSetsSecondZero) {
 // ---- JSON --------------------------------------------------------------------
 
 struct JsonCase {
+  const char* title;
   std::vector<std::string> args;
   json expected;  // every key here must have this value in the output
   int exit_status;
@@ -248,7 +290,8 @@ TEST_P(JsonOutput, IsOneObjectWithTheValues) {
 INSTANTIATE_TEST_SUITE_P(
     Tq37, JsonOutput,
     ::testing::Values(
-        JsonCase{{"channel"},
+        JsonCase{"channel",
+                 {"channel"},
                  {{"command", "channel"},
                   {"function", "ReadChlFPC"},
                   {"port", 1},
@@ -258,13 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"action", "read"},
                   {"value", 12}},
                  0},
-        JsonCase{{"--port", "4", "-a", "1", "buzzer", "1"},
+        JsonCase{"buzzer_set_on_port_4",
+                 {"--port", "4", "-a", "1", "buzzer", "1"},
                  {{"function", "SetBuzzerFPC"}, {"port", 4}, {"action", "set"}, {"value", 1}},
                  0},
-        JsonCase{{"--address", "1", "record"},
+        JsonCase{"record",
+                 {"--address", "1", "record"},
                  {{"function", "KX_GetRecord"}, {"result", 0}, {"value", 265}},
                  0},
-        JsonCase{{"network"},
+        JsonCase{"network",
+                 {"network"},
                  {{"hex", "0A010203FFFF00000A01000101F6"},
                   {"port", 1},
                   {"network",
@@ -277,10 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                      " layout of tq37-sim and common devices; the library itself"
                      " carries the 14 bytes without meaning"}}}},
                  0},
-        JsonCase{{"ethernet"}, {{"value", "0A:1B:2C:3D:4E:5F"}, {"hex", "0A1B2C3D4E5F"}}, 0},
-        JsonCase{{"records"}, {{"count", 2}, {"records", {"DEADBEEF", "00000001"}}}, 0},
-        JsonCase{{"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"result", 0}}, 0},
-        JsonCase{{"-a", "1", "number", "--legacy", "40"},
+        JsonCase{
+            "ethernet", {"ethernet"}, {{"value", "0A:1B:2C:3D:4E:5F"}, {"hex", "0A1B2C3D4E5F"}}, 0},
+        JsonCase{"records", {"records"}, {{"count", 2}, {"records", {"DEADBEEF", "00000001"}}}, 0},
+        JsonCase{
+            "clear", {"--address", "1", "clear"}, {{"function", "ClearDataFPC"}, {"result", 0}}, 0},
+        JsonCase{"legacy_number_out_of_range",
+                 {"-a", "1", "number", "--legacy", "40"},
                  {{"function", "KX_SetNumber"},
                   {"result", 12},
                   {"ok", false},
@@ -290,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "with --legacy the device number must be 1 to 32;"
                      " nothing was sent."}}}},
                  12},
-        JsonCase{{"-a", "1", "channel", "255"},
+        JsonCase{"refused_value",
+                 {"-a", "1", "channel", "255"},
                  {{"function", "SetChlFPC"},
                   {"result", 15},
                   {"ok", false},
@@ -302,11 +352,12 @@ INSTANTIATE_TEST_SUITE_P(
                      " (status byte 0): is it one the"
                      " device takes?"}}}},
                  15}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return info.param.title; });
 
 // ---- Exit status and messages ------------------------------------------------
 
 struct FailureCase {
+  const char* title;
   std::vector<std::string> args;
   tq37sim::Faults faults;
   int exit_status;
@@ -327,76 +378,104 @@ TEST_P(Failures, ExitWithTheResultCodeAndSayWhatToCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Tq37, Failures,
     ::testing::Values(
-        FailureCase{{"--port", "7", "--device", "/nonexistent/tty", "--address", "1", "check"},
+        FailureCase{"no_such_device",
+                    {"--port", "7", "--device", "/nonexistent/tty", "--address", "1", "check"},
                     {},
                     1,
                     "RC_PORT: COM7 (/nonexistent/tty): no such device"},
-        FailureCase{
-            {"-a", "1", "clock", "2026-12-22T1"}, {}, 5, "RC_HEX: the value is not hexadecimal"},
-        FailureCase{{"-a", "1", "ethernet", "0123456789AG"}, {}, 5, "RC_HEX"},
-        FailureCase{{"-a", "1", "network", "0A010203FFFF00000A01000101FG"}, {}, 5, "RC_HEX"},
+        FailureCase{"clock_not_hex",
+                    {"-a", "1", "clock", "2026-12-22T1"},
+                    {},
+                    5,
+                    "RC_HEX: the value is not hexadecimal"},
+        FailureCase{"ethernet_not_hex", {"-a", "1", "ethernet", "0123456789AG"}, {}, 5, "RC_HEX"},
+        FailureCase{"network_not_hex",
+                    {"-a", "1", "network", "0A010203FFFF00000A01000101FG"},
+                    {},
+                    5,
+                    "RC_HEX"},
         // Silent addresses: each costs the library's 1 s read time-out.
-        FailureCase{{"--address", "9", "check"},
+        FailureCase{"silent_address",
+                    {"--address", "9", "check"},
                     {},
                     7,
                     "no reply: no reply from address 9 within 1000 ms on /dev/pts/"},
-        FailureCase{{"-a", "1", "number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
-        FailureCase{{"-a", "1", "number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
+        FailureCase{
+            "legacy_number_33", {"-a", "1", "number", "--legacy", "33"}, {}, 12, "RC_RANGE"},
+        FailureCase{"legacy_number_0", {"-a", "1", "number", "--legacy", "0"}, {}, 12, "RC_RANGE"},
         // The device refuses 255 for a one-byte setting.
-        FailureCase{{"-a", "1", "channel", "255"},
+        FailureCase{"refused_value",
+                    {"-a", "1", "channel", "255"},
                     {},
                     15,
                     "refused: the device refused the value (status byte 0)"},
         // Damaged check bytes: the same 15 whatever the export's style.
-        FailureCase{{"--address", "1", "check"},
+        FailureCase{"damaged_check_bytes",
+                    {"--address", "1", "check"},
                     tq37sim::Faults{.damage_check = true},
                     15,
                     "damaged reply: the reply from address 1"},
-        FailureCase{{"channel"}, tq37sim::Faults{.damage_check = true}, 15, "damaged on the line"},
-        FailureCase{{"--address", "1", "channel"},
+        FailureCase{"damaged_reply_of_a_read",
+                    {"channel"},
+                    tq37sim::Faults{.damage_check = true},
+                    15,
+                    "damaged on the line"},
+        FailureCase{"wrong_address",
+                    {"--address", "1", "channel"},
                     tq37sim::Faults{.wrong_address = true},
                     15,
                     "wrong address: the reply came from address 2, not 1"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return info.param.title; });
 
 // Usage errors: exit status 2, nothing sent.
-class UsageErrors : public Tq37Test,
-                    public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct UsageCase {
+  const char* title;
+  std::vector<std::string> args;
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << Joined(c.args); }
+
+class UsageErrors : public Tq37Test, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageErrors, ExitWithTwoAndSendNothing) {
   Serve();
-  const RunResult r = Tq37(GetParam());
-  EXPECT_EQ(r.exit_status, 2) << Joined(GetParam()) << "\n" << r.out << r.err;
+  const RunResult r = Tq37(GetParam().args);
+  EXPECT_EQ(r.exit_status, 2) << Joined(GetParam().args) << "\n" << r.out << r.err;
   EXPECT_FALSE(r.err.empty());
   EXPECT_TRUE(server_.Received().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tq37, UsageErrors,
-    ::testing::Values(
-        std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
-        std::vector<std::string>{"channel", "256"}, std::vector<std::string>{"channel", "-1"},
-        std::vector<std::string>{"channel", "seven"},
-        std::vector<std::string>{"--address", "0x10000", "check"},
-        std::vector<std::string>{"--address", "anything", "check"},
-        std::vector<std::string>{"--port", "256", "check"},
-        std::vector<std::string>{"number", "65536"}, std::vector<std::string>{"number", "--legacy"},
-        std::vector<std::string>{"clock", "2026-02-29T00:00:00"},
-        std::vector<std::string>{"clock", "2026-12-22T24:00:00"},
-        std::vector<std::string>{"clock", "1999-12-31T23:59:59"},
-        std::vector<std::string>{"clock", "yesterday"},
-        std::vector<std::string>{"network", "ip=1.2.3,mask=0.0.0.0,gw=1.1.1.1,port=1"},
-        std::vector<std::string>{"network", "ip=1.2.3.256,mask=0.0.0.0,gw=1.1.1.1,port=1"},
-        std::vector<std::string>{"network",
+    ::testing::Values(UsageCase{"no_subcommand", {}},
+                      UsageCase{"unknown_subcommand", {"frobnicate"}},
+                      UsageCase{"value_above_255", {"channel", "256"}},
+                      UsageCase{"negative_value", {"channel", "-1"}},
+                      UsageCase{"value_not_a_number", {"channel", "seven"}},
+                      UsageCase{"address_above_0xFFFF", {"--address", "0x10000", "check"}},
+                      UsageCase{"address_not_a_number", {"--address", "anything", "check"}},
+                      UsageCase{"port_above_255", {"--port", "256", "check"}},
+                      UsageCase{"number_above_65535", {"number", "65536"}},
+                      UsageCase{"legacy_number_without_a_value", {"number", "--legacy"}},
+                      UsageCase{"no_29_february_2026", {"clock", "2026-02-29T00:00:00"}},
+                      UsageCase{"hour_24", {"clock", "2026-12-22T24:00:00"}},
+                      UsageCase{"year_before_2000", {"clock", "1999-12-31T23:59:59"}},
+                      UsageCase{"clock_not_a_time", {"clock", "yesterday"}},
+                      UsageCase{"network_ip_of_three_numbers",
+                                {"network", "ip=1.2.3,mask=0.0.0.0,gw=1.1.1.1,port=1"}},
+                      UsageCase{"network_ip_above_255",
+                                {"network", "ip=1.2.3.256,mask=0.0.0.0,gw=1.1.1.1,port=1"}},
+                      UsageCase{"network_port_above_65535",
+                                {"network",
                                  "ip=1.2.3.4,mask=0.0.0.0,gw=1.1.1.1,"
-                                 "port=65536"},
-        std::vector<std::string>{"network",
+                                 "port=65536"}},
+                      UsageCase{"network_unknown_field",
+                                {"network",
                                  "ip=1.2.3.4,mask=0.0.0.0,gw=1.1.1.1,"
-                                 "port=1,dns=8.8.8.8"},
-        std::vector<std::string>{"ethernet", "01:23:45:67:89"},
-        std::vector<std::string>{"des", "0123"},
-        std::vector<std::string>{"scan", "--from", "5", "--to", "4"}),
-    [](const auto& info) { return std::to_string(info.index); });
+                                 "port=1,dns=8.8.8.8"}},
+                      UsageCase{"ethernet_of_five_bytes", {"ethernet", "01:23:45:67:89"}},
+                      UsageCase{"des_block_too_short", {"des", "0123"}},
+                      UsageCase{"scan_from_above_to", {"scan", "--from", "5", "--to", "4"}}),
+    [](const auto& info) { return info.param.title; });
 
 // ---- Scan, trace, port selection, help, DES --------------------------------
 
@@ -475,6 +554,23 @@ TEST_F(Tq37Test, NumberReadSaysTheAddressIsNotUsed) {
   EXPECT_NE(r.err.find("--address is not used"), std::string::npos) << r.err;
 }
 
+// relay-time, the older spelling of relay-on-time, runs it as before: the
+// JSON and the messages keep the word typed.
+TEST_F(Tq37Test, TheOlderSpellingOfASettingStillRunsIt) {
+  Serve();
+  const RunResult read = Tq37({"--json", "relay-time"});
+  ASSERT_EQ(read.exit_status, 0) << read.err;
+  const json j = json::parse(read.out);
+  EXPECT_EQ(j["command"], "relay-time");
+  EXPECT_EQ(j["value"], 9);
+  const RunResult set = Tq37({"-a", "1", "relay-time", "21"});
+  EXPECT_EQ(set.exit_status, 0) << set.err;
+  EXPECT_EQ(set.out, "relay-time set to 21\n");
+  EXPECT_EQ(State().relay_on_time, 21);
+  EXPECT_EQ(RunTq37({"help", "relay-time"}).exit_status, 0);
+  EXPECT_EQ(RunTq37({"--help"}).out.find("relay-time"), std::string::npos);
+}
+
 class Help : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Help, HasAnExample) {
@@ -485,9 +581,9 @@ TEST_P(Help, HasAnExample) {
 
 INSTANTIATE_TEST_SUITE_P(Tq37, Help,
                          ::testing::Values("check", "online", "record", "channel", "res", "buzzer",
-                                           "relay-time", "mode-rst", "number", "clock", "network",
-                                           "ethernet", "records", "clear", "des", "scan", "show",
-                                           "dump", "restore", "ports"),
+                                           "relay-on-time", "mode-rst", "number", "clock",
+                                           "network", "ethernet", "records", "clear", "des", "scan",
+                                           "show", "dump", "restore", "ports"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -498,7 +594,7 @@ TEST(Tq37Program, TopLevelHelpListsEverySubcommandAndVersionIsTheLibrarys) {
   const RunResult help = RunTq37({"--help"});
   EXPECT_EQ(help.exit_status, 0);
   for (const char* name :
-       {"check",    "online", "record", "channel", "res",      "buzzer",  "relay-time",
+       {"check",    "online", "record", "channel", "res",      "buzzer",  "relay-on-time",
         "mode-rst", "number", "clock",  "network", "ethernet", "records", "clear",
         "des",      "scan",   "show",   "dump",    "restore",  "ports"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;

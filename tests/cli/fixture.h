@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,6 +17,17 @@
 namespace tq37test {
 
 using tq37sim::DeviceState;
+
+// A test that this machine cannot run (a tool or a group missing) is skipped,
+// but fails under CI=true, where scripts/install-deps provided everything.
+#define TQ37_SKIP_UNLESS(condition, why)                               \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      const char* ci = std::getenv("CI");                              \
+      if (ci != nullptr && std::string(ci) == "true") FAIL() << (why); \
+      GTEST_SKIP() << (why);                                           \
+    }                                                                  \
+  } while (false)
 
 inline RunResult RunTq37(const std::vector<std::string>& args,
                          const std::vector<std::string>& extra_env = {}) {

@@ -332,14 +332,19 @@ TEST_F(Tq37Test, RestoreReadsStandardInput) {
 
 // ---- A command that writes needs an address -------------------------------------------
 
-class WithoutAddress : public Tq37Test,
-                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct WriteCase {
+  const char* title;
+  std::vector<std::string> args;  // {file}: a device file of the test's own
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << Joined(c.args); }
+
+class WithoutAddress : public Tq37Test, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WithoutAddress, AWriteIsRefusedAndNothingSent) {
   Serve();
   tq37test::TempDir dir;
   tq37test::WriteFile(dir.File("device.json"), R"({"device": {"channel": 3}})");
-  std::vector<std::string> args = GetParam();
+  std::vector<std::string> args = GetParam().args;
   for (std::string& a : args) {
     if (a == "{file}") a = dir.File("device.json");
   }
@@ -352,15 +357,14 @@ TEST_P(WithoutAddress, AWriteIsRefusedAndNothingSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tq37, WithoutAddress,
-                         ::testing::Values(std::vector<std::string>{"channel", "9"},
-                                           std::vector<std::string>{"mode-rst", "1"},
-                                           std::vector<std::string>{"number", "5"},
-                                           std::vector<std::string>{"clock", "now"},
-                                           std::vector<std::string>{"network", "ip=10.0.0.9"},
-                                           std::vector<std::string>{"ethernet",
-                                                                    "02:00:00:00:00:09"},
-                                           std::vector<std::string>{"restore", "{file}"}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         ::testing::Values(WriteCase{"channel", {"channel", "9"}},
+                                           WriteCase{"mode_rst", {"mode-rst", "1"}},
+                                           WriteCase{"number", {"number", "5"}},
+                                           WriteCase{"clock", {"clock", "now"}},
+                                           WriteCase{"network", {"network", "ip=10.0.0.9"}},
+                                           WriteCase{"ethernet", {"ethernet", "02:00:00:00:00:09"}},
+                                           WriteCase{"restore", {"restore", "{file}"}}),
+                         [](const auto& info) { return info.param.title; });
 
 // ---- Records to a file that grows -----------------------------------------------------
 

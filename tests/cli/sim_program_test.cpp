@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.h"
 #include "process.h"
 #include "sim.h"
 
@@ -124,6 +125,7 @@ TEST(SimProgram, SaveCreatesAMissingStateFile) {
 }
 
 struct BadStart {
+  const char* title;
   std::vector<std::string> args;
   std::string state;  // written to the state file when not empty
   std::string message;
@@ -148,25 +150,41 @@ TEST_P(SimProgramRefuses, ABadStartWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimProgramRefuses,
     ::testing::Values(
-        BadStart{{"--address", "0"}, "", "1 to 65534"},
-        BadStart{{"--address", "65535"}, "", "--address"},
-        BadStart{{"--address", "2", "--address", "2"}, "", "an address of its own"},
-        BadStart{{"--save"}, "", "--save needs --state"},
-        BadStart{{}, R"({"devices": [{"number": 1, "chanel": 3}]})", "unknown key 'chanel'"},
-        BadStart{{}, R"({"devices": [{"number": 1, "channel": 256}]})", "0 to 255"},
-        BadStart{{}, R"({"devices": [{"channel": 3}]})", "\"number\""},
-        BadStart{{}, R"({"devices": [{"number": 1, "records": ["DEADBEE"]}]})", "4 bytes"},
-        BadStart{{}, R"({"devices": [{"number": 1, "network": {"ip": "1.2.3.4"}}]})", "lacks"},
-        BadStart{{}, "{not json", "parse"},
+        BadStart{"address_0", {"--address", "0"}, "", "1 to 65534"},
+        BadStart{"address_65535", {"--address", "65535"}, "", "--address"},
+        BadStart{
+            "one_address_twice", {"--address", "2", "--address", "2"}, "", "an address of its own"},
+        BadStart{"save_without_state", {"--save"}, "", "--save needs --state"},
+        BadStart{"unknown_key",
+                 {},
+                 R"({"devices": [{"number": 1, "chanel": 3}]})",
+                 "unknown key 'chanel'"},
+        BadStart{
+            "channel_above_255", {}, R"({"devices": [{"number": 1, "channel": 256}]})", "0 to 255"},
+        BadStart{"device_without_number", {}, R"({"devices": [{"channel": 3}]})", "\"number\""},
+        BadStart{"record_of_three_bytes",
+                 {},
+                 R"({"devices": [{"number": 1, "records": ["DEADBEE"]}]})",
+                 "4 bytes"},
+        BadStart{"network_without_every_field",
+                 {},
+                 R"({"devices": [{"number": 1, "network": {"ip": "1.2.3.4"}}]})",
+                 "lacks"},
+        BadStart{"state_not_json", {}, "{not json", "parse"},
         // What one reply carries, and a clock that stays a date.
-        BadStart{{}, StateWithRecords(128), "128 records, more than the 127"},
-        BadStart{{},
+        BadStart{"more_records_than_one_reply",
+                 {},
+                 StateWithRecords(128),
+                 "128 records, more than the 127"},
+        BadStart{"clock_offset_too_far_ahead",
+                 {},
                  R"({"devices": [{"number": 1, "clock_offset_seconds": 9223372036854775807}]})",
                  "(100 years)"},
-        BadStart{{},
+        BadStart{"clock_offset_too_far_back",
+                 {},
                  R"({"devices": [{"number": 1, "clock_offset_seconds": -3155760001}]})",
                  "(100 years)"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return info.param.title; });
 
 TEST(SimProgram, TakesAsManyRecordsAsOneReplyCarries) {
   tq37test::TempDir dir;
@@ -243,6 +261,7 @@ TEST(SimProgram, RunUnprivilegedFreesTheLineOfAKilledHost) {
 }
 
 struct FaultCase {
+  const char* title;
   std::vector<std::string> sim_args;
   std::vector<std::string> tq37_args;
   int exit_status;
@@ -262,20 +281,21 @@ TEST_P(SimProgramFaults, ShowInTheHostsResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sim, SimProgramFaults,
-    ::testing::Values(FaultCase{{"--silent"}, {"--address", "1", "check"}, 7},
-                      FaultCase{{"--refuse"}, {"-a", "1", "channel", "5"}, 15},
-                      FaultCase{{"--refuse"}, {"channel"}, 15},
-                      FaultCase{{"--damage-check"}, {"channel"}, 15},
-                      FaultCase{{"--damage-check"}, {"clock"}, 15},
-                      FaultCase{{"--wrong-address"}, {"--address", "1", "channel"}, 15},
-                      FaultCase{{"--delay", "1500"}, {"channel"}, 7},
-                      FaultCase{{"--delay", "100"}, {"channel"}, 0},
-                      FaultCase{{"--line-speed"}, {"records"}, 0}),
-    [](const auto& info) { return std::to_string(info.index); });
+    ::testing::Values(
+        FaultCase{"silent", {"--silent"}, {"--address", "1", "check"}, 7},
+        FaultCase{"refused_write", {"--refuse"}, {"-a", "1", "channel", "5"}, 15},
+        FaultCase{"refused_read", {"--refuse"}, {"channel"}, 15},
+        FaultCase{"damaged_check_bytes_of_a_read", {"--damage-check"}, {"channel"}, 15},
+        FaultCase{"damaged_check_bytes_of_a_clock", {"--damage-check"}, {"clock"}, 15},
+        FaultCase{"wrong_address", {"--wrong-address"}, {"--address", "1", "channel"}, 15},
+        FaultCase{"delay_past_the_time_out", {"--delay", "1500"}, {"channel"}, 7},
+        FaultCase{"delay_within_the_time_out", {"--delay", "100"}, {"channel"}, 0},
+        FaultCase{"at_line_speed", {"--line-speed"}, {"records"}, 0}),
+    [](const auto& info) { return info.param.title; });
 
 // A linked pair of pseudo-terminals stands in for a null-modem cable.
 TEST(SimProgram, ServesATtyItIsGiven) {
-  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  TQ37_SKIP_UNLESS(system("command -v socat >/dev/null 2>&1") == 0, "socat is not installed");
   tq37test::TempDir dir;
   const std::string host = dir.File("host"), device = dir.File("device");
   tq37test::Background cable("/bin/sh", {"-c", "exec socat pty,raw,echo=0,link=" + host +

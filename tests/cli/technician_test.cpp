@@ -65,12 +65,17 @@ DeviceState Numbered(uint16_t number) {
 
 // ---- Commands with a strict reply check refuse 'any' before sending --------
 
-class StrictCommands : public Tq37Test,
-                       public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct StrictCase {
+  const char* title;
+  std::vector<std::string> args;
+};
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << tq37test::Joined(c.args); }
+
+class StrictCommands : public Tq37Test, public ::testing::WithParamInterface<StrictCase> {};
 
 TEST_P(StrictCommands, RefuseAnyAddressAndSendNothing) {
   Serve();
-  const RunResult r = Tq37(GetParam());
+  const RunResult r = Tq37(GetParam().args);
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_NE(r.err.find("--address"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tq37 scan"), std::string::npos) << r.err;
@@ -78,12 +83,13 @@ TEST_P(StrictCommands, RefuseAnyAddressAndSendNothing) {
   EXPECT_EQ(State().records.size(), 2u) << "the records must still be there";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tq37, StrictCommands,
-                         ::testing::Values(std::vector<std::string>{"clear"},
-                                           std::vector<std::string>{"clear", "--legacy"},
-                                           std::vector<std::string>{"check"},
-                                           std::vector<std::string>{"record"},
-                                           std::vector<std::string>{"records", "--clear-after"}));
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, StrictCommands,
+    ::testing::Values(StrictCase{"clear", {"clear"}},
+                      StrictCase{"clear_legacy", {"clear", "--legacy"}},
+                      StrictCase{"check", {"check"}}, StrictCase{"record", {"record"}},
+                      StrictCase{"records_clear_after", {"records", "--clear-after"}}),
+    [](const auto& info) { return info.param.title; });
 
 // ---- Renumbering ----------------------------------------------------------------
 
@@ -189,6 +195,7 @@ TEST_F(Tq37Test, EveryNumberOptionIsDecimalOrHex) {
 // ---- Exit statuses a script can rely on -------------------------------------------
 
 struct SilentCase {
+  const char* title;
   std::vector<std::string> args;
   int result;  // the library's own code, kept in the JSON
 };
@@ -213,13 +220,14 @@ TEST_P(NoDevice, ExitsSevenWhateverTheResultStyle) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tq37, NoDevice,
-                         ::testing::Values(SilentCase{{"check"}, 7}, SilentCase{{"channel"}, 8},
-                                           SilentCase{{"channel", "4"}, 8},
-                                           SilentCase{{"record"}, -1}, SilentCase{{"clock"}, 7},
-                                           SilentCase{{"ethernet", "020000000001"}, 8},
-                                           SilentCase{{"clear"}, 8}, SilentCase{{"records"}, 7}),
-                         [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, NoDevice,
+    ::testing::Values(SilentCase{"check", {"check"}, 7}, SilentCase{"channel_read", {"channel"}, 8},
+                      SilentCase{"channel_set", {"channel", "4"}, 8},
+                      SilentCase{"record", {"record"}, -1}, SilentCase{"clock", {"clock"}, 7},
+                      SilentCase{"ethernet_set", {"ethernet", "020000000001"}, 8},
+                      SilentCase{"clear", {"clear"}, 8}, SilentCase{"records", {"records"}, 7}),
+    [](const auto& info) { return info.param.title; });
 
 TEST_F(Tq37Test, UsageErrorsUnderJsonAreOneObject) {
   Serve();
@@ -277,10 +285,11 @@ class Stopping : public Tq37Test {
 };
 
 struct StopCase {
+  const char* title;
   int signal_number;
   int exit_status;
 };
-void PrintTo(const StopCase& c, std::ostream* os) { *os << c.exit_status; }
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.title; }
 
 class StopSignals : public Stopping, public ::testing::WithParamInterface<StopCase> {};
 
@@ -295,9 +304,10 @@ TEST_P(StopSignals, FinishTheCallReleaseThePortAndExit128PlusTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tq37, StopSignals,
-                         ::testing::Values(StopCase{SIGINT, 130}, StopCase{SIGTERM, 143},
-                                           StopCase{SIGHUP, 129}),
-                         [](const auto& info) { return std::to_string(info.param.exit_status); });
+                         ::testing::Values(StopCase{"SIGINT", SIGINT, 130},
+                                           StopCase{"SIGTERM", SIGTERM, 143},
+                                           StopCase{"SIGHUP", SIGHUP, 129}),
+                         [](const auto& info) { return info.param.title; });
 
 TEST_F(Stopping, ScanPrintsEachAddressAtOnceAndStopsWithWhatItFound) {
   auto tq37 = Start({"--device", server_.path(), "scan", "--from", "1", "--to", "20"});
@@ -571,7 +581,7 @@ TEST(Tq37Program, ManPageHasEverySubcommandAndTheExitStatuses) {
   ASSERT_EQ(man.exit_status, 0);
   EXPECT_EQ(man.out.rfind(".TH TQ37 1", 0), 0u);
   for (const char* name : {"check", "channel", "show", "dump", "restore", "records", "ports",
-                           "scan", "des", "relay\\-time"}) {
+                           "scan", "des", "relay\\-on\\-time"}) {
     EXPECT_NE(man.out.find(std::string(".B ") + name), std::string::npos) << name;
   }
   EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);

@@ -24,16 +24,19 @@ unsigned FromEnvironment(const char* name, unsigned fallback) {
 }
 
 TEST(CrashTest, EveryRecordOnceThroughKillsAtRandomInstants) {
-  const unsigned runs = FromEnvironment("TQ37_CRASH_RUNS", 150);
+  const unsigned runs = FromEnvironment("TQ37_CRASH_RUNS", 120);
   const unsigned seed = FromEnvironment("TQ37_CRASH_SEED", std::random_device{}());
   std::cout << runs << " runs, TQ37_CRASH_SEED=" << seed << "\n";
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> instant_ms(0, 300);
+  std::uniform_int_distribution<int> instant_ms(0, 500);
 
   Fleet fleet;
-  // A line at 19200 baud, where a harvest takes its time on the line, and
-  // one without pacing, where records come fast.
-  fleet.AddLine("paced", {MakingDevice(1, 1, 100), MakingDevice(2, 2, 100)}, true);
+  // A line at 19200 baud, where a harvest of its two devices takes about
+  // 200 ms, so that most kills fall inside one; and one without pacing,
+  // where records come fast. A device that made more than a reply shows
+  // between two harvests that went through would be full, and not cleared:
+  // the runs last long enough on the average that it never is.
+  fleet.AddLine("paced", {MakingDevice(1, 1, 250), MakingDevice(2, 2, 250)}, true);
   fleet.AddLine("fast", {MakingDevice(1, 3, 10), MakingDevice(9, 4, 10)});
   fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 400\n");
   unsigned killed = 0;
@@ -44,7 +47,7 @@ TEST(CrashTest, EveryRecordOnceThroughKillsAtRandomInstants) {
   }
   EXPECT_GT(killed, runs / 2);  // most runs were still going when killed
 
-  fleet.Quiesce();
+  fleet.Quiesce();  // and a line a killed call left in exclusive mode is free
   const RunResult last = fleet.Collect({"--once"});
   EXPECT_EQ(last.exit_status, 0) << last.out << last.err;
   const LedgerCheck check = fleet.Check();

@@ -1,12 +1,15 @@
 #include "fleet.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace tq37test {
 
@@ -113,8 +116,19 @@ std::vector<std::string> Fleet::Query(const std::string& sql) const {
 
 void Fleet::Quiesce() {
   for (SimLine& line : lines_) {
-    std::lock_guard<std::mutex> guard(line.server->lock());
-    for (tq37sim::Device& d : line.server->devices()) d.activity().records_every_ms = 0;
+    {
+      std::lock_guard<std::mutex> guard(line.server->lock());
+      for (tq37sim::Device& d : line.server->devices()) d.activity().records_every_ms = 0;
+    }
+    // Another user than root cannot even open it while it is exclusive.
+    for (int i = 0; i < 50; ++i) {
+      const int fd = open(line.server->path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      int exclusive = 1;
+      if (fd >= 0 && ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
+      if (fd >= 0) close(fd);
+      if (exclusive == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 

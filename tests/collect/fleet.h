@@ -74,7 +74,8 @@ class Fleet {
 
   // Rows of a query on the store, each row's columns joined by '|'.
   std::vector<std::string> Query(const std::string& sql) const;
-  // The devices make no more records.
+  // The devices make no more records; and a line left in exclusive mode by
+  // a collector killed in a call is free again (the simulator frees it).
   void Quiesce();
   // Every record made is stored once, in order, seq from 1 without gaps,
   // but for those a clear erased before a reply showed them: after Quiesce

@@ -110,9 +110,11 @@ TEST_F(StoreTest, NumbersEachDevicesRecordsFromOneWithoutGaps) {
 TEST_F(StoreTest, AKnownClearEndsWhatIsComparedNotWhatIsKept) {
   auto store = Open();
   store->History(kDevice);
-  store->Commit(BatchOf(kDevice, {"00000001", "00000002"}));
-  const int64_t clear = store->IntendClear(kDevice, 2, false);
+  Batch batch = BatchOf(kDevice, {"00000001", "00000002"});
+  batch.intend_clear = true;
+  const int64_t clear = store->Commit(batch).value();
   EXPECT_EQ(store->History(kDevice).pending->id, clear);
+  EXPECT_EQ(store->History(kDevice).pending->through_seq, 2);
   store->ClearDone(clear, 12.5);
   const DeviceHistory h = store->History(kDevice);
   EXPECT_FALSE(h.pending);
@@ -128,8 +130,9 @@ TEST_F(StoreTest, AKnownClearEndsWhatIsComparedNotWhatIsKept) {
 TEST_F(StoreTest, ADecisionOnAClearOfUnknownOutcomeIsKept) {
   auto store = Open();
   store->History(kDevice);
-  store->Commit(BatchOf(kDevice, {"00000001"}));
-  store->IntendClear(kDevice, 1, false);
+  Batch first = BatchOf(kDevice, {"00000001"});
+  first.intend_clear = true;
+  store->Commit(first);
   Batch acted = BatchOf(kDevice, {"00000002"});
   acted.verdict = ClearVerdict::kActed;
   acted.reset = true;
@@ -137,7 +140,9 @@ TEST_F(StoreTest, ADecisionOnAClearOfUnknownOutcomeIsKept) {
   const DeviceHistory h = store->History(kDevice);
   EXPECT_FALSE(h.pending);
   EXPECT_EQ(h.since_clear, Records{"00000002"});
-  store->IntendClear(kDevice, 2, false);
+  Batch intent = BatchOf(kDevice, {});
+  intent.intend_clear = true;
+  store->Commit(intent);
   Batch not_acted = BatchOf(kDevice, {});
   not_acted.verdict = ClearVerdict::kNotActed;
   store->Commit(not_acted);
@@ -146,14 +151,14 @@ TEST_F(StoreTest, ADecisionOnAClearOfUnknownOutcomeIsKept) {
             (std::vector<std::string>{"acted", "not acted"}));
 }
 
-TEST_F(StoreTest, AnIntentForRecordsNotSeenIsRefused) {
+TEST_F(StoreTest, AWithdrawnIntentLeavesNothingPending) {
   auto store = Open();
   store->History(kDevice);
-  store->Commit(BatchOf(kDevice, {"00000001", "00000002"}));
-  EXPECT_THROW(store->IntendClear(kDevice, 1, false), StoreError);
-  const int64_t clear = store->IntendClear(kDevice, 2, false);
-  store->WithdrawClear(clear);
+  Batch batch = BatchOf(kDevice, {"00000001", "00000002"});
+  batch.intend_clear = true;
+  store->WithdrawClear(store->Commit(batch).value());
   EXPECT_FALSE(store->History(kDevice).pending);
+  EXPECT_FALSE(store->Commit(BatchOf(kDevice, {"00000003"})));  // no intent, no id
 }
 
 TEST_F(StoreTest, StatusHasEachPlaceAndItsDevice) {

@@ -339,6 +339,11 @@ TEST_P(UnusedArgumentTest, ReadDataIgnoresItsThirdArgumentAndAcceptsAnyValue) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, UnusedArgumentTest, ::testing::Values(0, -1, 0x7FFFFFFF));
+INSTANTIATE_TEST_SUITE_P(Values, UnusedArgumentTest, ::testing::Values(0, -1, 0x7FFFFFFF),
+                         [](const auto& info) {
+                           return info.param == 0  ? "zero"
+                                  : info.param < 0 ? "minus_one"
+                                                   : "largest";
+                         });
 
 }  // namespace

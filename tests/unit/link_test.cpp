@@ -14,7 +14,7 @@ using tq37test::BuildFrame;
 using tq37test::Bytes;
 using tq37test::port_double;
 
-class LinkTest : public ::testing::Test {
+class FrameExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tq37test::ResetPortDouble();
@@ -88,7 +88,7 @@ struct RequestCase {
   Bytes frame;
 };
 
-TEST_F(LinkTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
+TEST_F(FrameExchangeTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
   const RequestCase cases[] = {
       {0x0001, 0xF8, {}, {0xAA, 0x00, 0x01, 0x10, 0x00, 0x01, 0x07, 0xF8, 0xF8}},
       {0x0102, 0xF0, {0x05}, {0xAA, 0x01, 0x02, 0x10, 0x00, 0x02, 0x0A, 0xF5, 0xF0, 0x05}},
@@ -109,7 +109,7 @@ TEST_F(LinkTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
   }
 }
 
-TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
+TEST_F(FrameExchangeTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
   const Bytes payload(14, 0x11);
   tq37::SendRequest(port, 1, 0xD2, payload.data(), 14);
   ASSERT_EQ(port_double.writes.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(LinkTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
   EXPECT_EQ(Bytes(port_double.writes[0].begin() + 9, port_double.writes[0].end()), payload);
 }
 
-TEST_F(LinkTest, AFailedWriteIsNotActedOnAndAnOversizedPayloadSendsNothing) {
+TEST_F(FrameExchangeTest, AFailedWriteIsNotActedOnAndAnOversizedPayloadSendsNothing) {
   port_double.failing = "write";
   const uint8_t payload[1] = {0x05};
   EXPECT_EQ(tq37::SendRequest(port, 1, 0xF0, payload, 1), 0);
@@ -143,7 +143,7 @@ struct ReceiveCase {
   size_t left_unread;
 };
 
-TEST_F(LinkTest, ReceiveReplyOutcomes) {
+TEST_F(FrameExchangeTest, ReceiveReplyOutcomes) {
   Bytes swapped = BuildFrame(1, {0xF8, 0x00, 0x01});
   std::swap(swapped[6], swapped[7]);
   Bytes short_body = BuildFrame(2, {0x55, 0x66, 0x77});  // the store would complete the check
@@ -224,7 +224,7 @@ TEST_F(LinkTest, ReceiveReplyOutcomes) {
   }
 }
 
-TEST_F(LinkTest, ABodyOfExactly512BytesFillsTheStore) {
+TEST_F(FrameExchangeTest, ABodyOfExactly512BytesFillsTheStore) {
   Bytes body(512);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   port_double.input = BuildFrame(9, body);
@@ -234,7 +234,7 @@ TEST_F(LinkTest, ABodyOfExactly512BytesFillsTheStore) {
   EXPECT_EQ(Bytes(reply_store.bytes, reply_store.bytes + 512), body);
 }
 
-TEST_F(LinkTest, FrameCheckFromTheCommandOverThePayloadEqualsTheCheckOverTheBody) {
+TEST_F(FrameExchangeTest, FrameCheckFromTheCommandOverThePayloadEqualsTheCheckOverTheBody) {
   const uint8_t body[] = {0xF0, 0x05, 0x11, 0x13};
   uint8_t x = 0, s = 0;
   const uint16_t over_body = tq37::FrameCheck(body, 4, 0, nullptr, nullptr);

@@ -100,7 +100,7 @@ std::string Completion(const std::vector<Subcommand>& table, const CLI::App& app
   for (const Subcommand& s : table) {
     if (s.flags.empty()) continue;
     std::string flags;
-    for (const std::string& f : s.flags) flags += f + " ";
+    for (const FlagName f : s.flags) flags += std::string(FlagOf(f).names) + " ";
     text += "    " + std::string(s.name) + ") words=\"" + flags + "$words\" ;;\n";
   }
   text +=
@@ -133,8 +133,11 @@ std::string ManPage(const std::vector<Subcommand>& table, const CLI::App& app) {
     std::string head = s.name;
     if (s.value == ValueKind::kOptional) head += " [" + s.value_name + "]";
     if (s.value == ValueKind::kRequired) head += " " + s.value_name;
-    for (const std::string& f : s.flags) head += " [" + f + "]";
+    for (const FlagName f : s.flags) head += std::string(" [") + FlagOf(f).names + "]";
     m += ".TP\n.B " + Roff(head) + "\n" + Roff(s.summary) + ". " + Roff(s.details) + "\n";
+    for (const std::string& alias : s.aliases) {
+      m += ".br\n" + Roff(alias + ", its older spelling, runs it too.") + "\n";
+    }
     for (const std::string& e : s.examples) m += ".br\n" + Roff(e) + "\n";
     if (s.calls != "none") m += ".br\ncalls: " + Roff(s.calls) + "\n";
   }

@@ -10,38 +10,16 @@
 #include <vector>
 
 #include "call_log.h"
+#include "flags.h"
 #include "operations.h"
 #include "results.h"
-#include "serve.h"
+#include "stop_signals.h"
 #include "values.h"
 
 namespace tq37cli {
 
 // The subcommands are written in the device operations' own terms.
 using namespace tq37ops;
-
-// ---- Stop signals (main.cpp) ---------------------------------------------------
-// Ctrl-C, SIGTERM and SIGHUP let the call in progress finish (the library
-// bounds it by its time-out and releases the port); tq37 then prints what it
-// has, what it did not do, and exits 128 + the signal. A second one ends tq37
-// at once.
-
-bool Stopped();
-// Sleeps up to the given time, less when a stop signal comes.
-void Pause(std::chrono::milliseconds duration);
-
-struct Options {
-  std::string port = "1", address = "any", device, trace, watch, count, interval;
-  bool json = false, trace_append = false;
-  // Of the subcommands.
-  std::string value, from = "1", to = "32", timeout;
-  std::vector<std::string> only, skip;
-  bool value_given = false, legacy = false, decrypt = false, csv = false, clear_after = false,
-       dry_run = false, force = false, no_header = false, with_identity = false;
-  tq37serve::ServeOptions serve;
-  std::string config, collect_device;  // collect
-  bool once = false;
-};
 
 // What a subcommand did, printed by Print.
 struct Response {
@@ -58,7 +36,8 @@ struct Response {
 };
 
 // The calls of one run: each with the library's record, traced where the
-// user asked, and stopped between two calls by a stop signal.
+// user asked, and stopped between two calls by a stop signal (a second one
+// ends tq37 at once).
 class CliLine : public Line {
  public:
   CliLine(int32_t port, CallLog& log) : Line(port), log_(log) {}
@@ -66,7 +45,7 @@ class CliLine : public Line {
     CallAndRecord(c, call);
     log_.Write(c);
   }
-  bool Stopped() const override { return tq37cli::Stopped(); }
+  bool Stopped() const override { return StopSignals::Stopped(); }
 
  private:
   CallLog& log_;
@@ -76,7 +55,7 @@ class Run {
  public:
   Options o;
   unsigned port = 1;
-  uint16_t address = 0xFFFF;
+  uint16_t address = ADDRESS_ANY;
   bool address_given = false;  // --address was given, 'any' too
   bool port_given = false;     // --port was given
   std::string command;
@@ -94,7 +73,7 @@ class Run {
 };
 
 // Prints what a subcommand did: its lines or the JSON object, its notes and
-// its failure; the exit status.
+// its failure; the exit status (output.cpp).
 int Print(const Run& r, Response& o);
 // A usage error, as text or one JSON object: exit status 2.
 int UsageFailure(const std::string& command, const std::string& message, bool json);
@@ -107,17 +86,18 @@ enum class ValueKind { kNone, kOptional, kRequired };
 // leaves out has the default here.
 struct Subcommand {
   std::string name{};
-  std::string summary{};  // one line: what the setting or action is
+  std::vector<std::string> aliases{};  // old spellings, which still run it
+  std::string summary{};               // one line: what the setting or action is
   ValueKind value = ValueKind::kNone;
   std::string value_name{}, value_help{};
   std::function<Response(Run&)> handler{};
   std::string details{};  // the range, the forms, what to know
   std::string calls{};    // the library functions it calls
   std::vector<std::string> examples{};
-  bool reads = false;                // may repeat with --watch or --count
-  bool uses_port = true;             // opens the port (so never the system console)
-  std::vector<std::string> flags{};  // its own options
-  bool ends_on_stop = false;         // a stop signal is how it ends: exit status 0, not 128 + n
+  bool reads = false;             // may repeat with --watch or --count
+  bool uses_port = true;          // opens the port (so never the system console)
+  std::vector<FlagName> flags{};  // its own options
+  bool ends_on_stop = false;      // a stop signal is how it ends: exit status 0, not 128 + n
 };
 const std::vector<Subcommand>& Subcommands();
 

@@ -27,6 +27,7 @@
 #include "ports.h"
 #include "remote.h"
 #include "run.h"
+#include "serve.h"
 
 namespace tq37cli {
 namespace {
@@ -56,7 +57,7 @@ std::string Name(uint16_t address) { return AddressName(address); }
 
 // The commands whose reply must come from the very address asked.
 void RequireAddress(const Run& r, const std::string& why) {
-  if (r.address != 0xFFFF) return;
+  if (r.address != ADDRESS_ANY) return;
   throw UsageError("'" + r.command + "' " + why +
                    ", so 'any' cannot pass: give the device's own address with --address"
                    " (tq37 scan finds it). Nothing was sent.");
@@ -109,7 +110,7 @@ Response Online(Run& r) {
   if (from) o.data["answered_from"] = *from;
   if (!from) {
     o.lines = {"a device answers"};
-  } else if (r.address == 0xFFFF || *from == r.address) {
+  } else if (r.address == ADDRESS_ANY || *from == r.address) {
     o.lines = {"device " + std::to_string(*from) + " answers"};
   } else {
     o.lines = {"a device answers, but from address " + std::to_string(*from) + ", not " +
@@ -133,13 +134,13 @@ Response ByteSettingRun(const ByteSetting& s, Run& r) {
   RequireNoValue(r, "a number 0 to 255");
   Response o;
   if (r.o.value_given) {
-    const uint32_t value = ParseNumber(r.o.value, 255, s.name);
+    const uint32_t value = ParseNumber(r.o.value, 255, r.command);
     RequireWriteAddress(r);
     o.call = Call(r, s.set_export,
                   [&] { return s.set(r.Port(), r.address, static_cast<int32_t>(value)); });
     o.data["action"] = "set";
     o.data["value"] = value;
-    o.lines = {std::string(s.name) + " set to " + std::to_string(value)};
+    o.lines = {r.command + " set to " + std::to_string(value)};
   } else {
     uint8_t value = 0;
     o.call = Call(r, s.read_export, [&] { return s.read(r.Port(), r.address, &value); });
@@ -158,13 +159,13 @@ Response Number(Run& r) {
     if (r.o.force) throw UsageError("--force is for setting the number");
     uint8_t bytes[2] = {};
     o.call =
-        r.line().Call(Export::kReadNumber, 0xFFFF, [&] { return ReadMacFPC(r.Port(), bytes); });
-    o.address_sent = 0xFFFF;
+        r.line().Call(Export::kReadMac, ADDRESS_ANY, [&] { return ReadMacFPC(r.Port(), bytes); });
+    o.address_sent = ADDRESS_ANY;
     const unsigned number = bytes[0] << 8 | bytes[1];
     o.data["action"] = "read";
     o.data["value"] = number;
     o.lines = {std::to_string(number)};
-    if (r.address_given && r.address != 0xFFFF) {
+    if (r.address_given && r.address != ADDRESS_ANY) {
       o.notes.push_back(
           "note: the number is read from whichever device answers (the request goes to any"
           " device); --address is not used: 'tq37 --address A check' confirms one address");
@@ -184,10 +185,10 @@ Response Number(Run& r) {
     o.data["set_function"] = result.set->function();
   }
   if (result.confirm) o.data["confirmed_by"] = "KX_CheckSelf";
-  const std::string device = r.address == 0xFFFF ? "the device" : "device " + Name(r.address);
+  const std::string device = r.address == ADDRESS_ANY ? "the device" : "device " + Name(r.address);
   switch (result.verdict) {
     case RenumberVerdict::kRenumbered:
-      o.lines = {r.address == 0xFFFF
+      o.lines = {r.address == ADDRESS_ANY
                      ? "device number set to " + std::to_string(number)
                      : "device " + Name(r.address) + " is now " + std::to_string(number)};
       if (!result.set->ok()) {
@@ -246,8 +247,8 @@ Response Clock(Run& r) {
   Response o;
   std::string text = r.o.value_given ? ClockText(r.o.value) : "";
   if (r.o.value_given) RequireWriteAddress(r);
-  o.call = ExchangeHex<12>(r, r.o.value_given, text, Export::kSetClock, SetTimeFPC,
-                           Export::kReadClock, ReadTimeFPC);
+  o.call = ExchangeHex<12>(r, r.o.value_given, text, Export::kSetTime, SetTimeFPC,
+                           Export::kReadTime, ReadTimeFPC);
   const auto date = ClockDate(text);
   o.data["action"] = r.o.value_given ? "set" : "read";
   o.data["value"] = date ? Json(*date) : Json(nullptr);
@@ -280,7 +281,7 @@ Response Network(Run& r) {
       std::string current;
       LibraryCall read = ExchangeHex<40>(r, false, current, Export::kSetNetwork, SetTcpPrmFPC,
                                          Export::kReadNetwork, ReadTcpPrmFPC);
-      if (!read.ok() || Stopped()) {
+      if (!read.ok() || StopSignals::Stopped()) {
         o.call = read;
         return o;
       }
@@ -351,7 +352,7 @@ Response Records(Run& r) {
     o.data["not_cleared"] = why;
     o.notes.push_back("records read, not cleared: " + why);
   };
-  if (Stopped()) {
+  if (StopSignals::Stopped()) {
     not_cleared("stopped before the clear");
     return o;
   }
@@ -395,7 +396,7 @@ Response Des(Run& r) {
   o.uses_port = o.uses_address = false;
   const std::string input = DesBlockText(r.o.value);
   char output[TQ37_DES_TEXT_BYTES] = {};
-  LibraryCall c = Named(Export::kDesCode, 0xFFFF);
+  LibraryCall c = Named(Export::kDesCode, ADDRESS_ANY);
   c.result = DesCode(r.o.decrypt ? '1' : '0', input.c_str(), output);
   o.call = c;
   o.data["mode"] = r.o.decrypt ? "decrypt" : "encrypt";
@@ -643,7 +644,7 @@ Response Ports(Run&) {
 Response Serve(Run& r) {
   Response o;
   o.uses_address = false;
-  o.failure = tq37serve::RunServe(r.Port(), r.device, r.o.serve);
+  o.failure = tq37serve::RunServe(r.Port(), r.device, {r.o.listen, r.o.open});
   return o;
 }
 
@@ -670,7 +671,7 @@ Response Collect(Run& r) {
   if (o.once && !o.value.empty()) throw UsageError("--once is for the collector's run alone");
   const tq37collect::CollectResult c = tq37collect::RunCollectCommand(
       {.action = o.value, .config = o.config, .once = o.once, .device = o.collect_device},
-      [] { return tq37cli::Stopped(); });
+      [] { return StopSignals::Stopped(); });
   Response out;
   out.uses_port = out.uses_address = false;
   out.lines = c.lines;
@@ -708,21 +709,23 @@ std::vector<Subcommand> Table() {
                .examples = {"tq37 -a 3 record", "tq37 -a 3 record --watch 2"},
                .reads = true});
   for (const ByteSetting& s : kByteSettings) {
-    t.push_back({.name = s.name,
-                 .summary = std::string("read or set ") + s.what + " (0 to 255)",
-                 .value = ValueKind::kOptional,
-                 .value_name = "VALUE",
-                 .value_help = "the value to set, 0 to 255",
-                 .handler = [&s](Run& r) { return ByteSettingRun(s, r); },
-                 .details = "One byte, 0 to 255; what it means and which values it takes are the "
-                            "device's (tq37-sim refuses 255). A value sets it, none reads it; "
-                            "setting needs --address (A, or 'any' for whichever device hears "
-                            "it).",
-                 .calls = std::string(tq37tools::FactsOf(s.read_export).name) + " (read), " +
-                          tq37tools::FactsOf(s.set_export).name + " (set)",
-                 .examples = {std::string("tq37 -a 3 ") + s.name,
-                              std::string("tq37 -a 3 ") + s.name + " " + s.example_value},
-                 .reads = true});
+    const std::string name = TypedName(s.key);
+    t.push_back(
+        {.name = name,
+         .aliases = s.alias ? std::vector<std::string>{s.alias} : std::vector<std::string>{},
+         .summary = std::string("read or set ") + s.what + " (0 to 255)",
+         .value = ValueKind::kOptional,
+         .value_name = "VALUE",
+         .value_help = "the value to set, 0 to 255",
+         .handler = [&s](Run& r) { return ByteSettingRun(s, r); },
+         .details = "One byte, 0 to 255; what it means and which values it takes are the "
+                    "device's (tq37-sim refuses 255). A value sets it, none reads it; "
+                    "setting needs --address (A, or 'any' for whichever device hears "
+                    "it).",
+         .calls = std::string(tq37tools::FactsOf(s.read_export).name) + " (read), " +
+                  tq37tools::FactsOf(s.set_export).name + " (set)",
+         .examples = {"tq37 -a 3 " + name, "tq37 -a 3 " + name + " " + s.example_value},
+         .reads = true});
   }
   t.push_back({.name = "number",
                .summary = "read or set the device number (its address on the line)",
@@ -742,7 +745,7 @@ std::vector<Subcommand> Table() {
                         "KX_CheckSelf (set)",
                .examples = {"tq37 number", "tq37 -a 12 number 20", "tq37 -a 1 number --legacy 5"},
                .reads = true,
-               .flags = {"--legacy", "--force"}});
+               .flags = {FlagName::kLegacyNumber, FlagName::kForce}});
   t.push_back(
       {.name = "clock",
        .summary = "read or set the device clock",
@@ -801,7 +804,8 @@ std::vector<Subcommand> Table() {
                .examples = {"tq37 -a 3 records", "tq37 -a 3 records --csv > records.csv",
                             "tq37 -a 3 records --csv --clear-after >> records.csv"},
                .reads = true,
-               .flags = {"--csv", "--no-header", "--clear-after", "--legacy"}});
+               .flags = {FlagName::kCsv, FlagName::kNoHeader, FlagName::kClearAfter,
+                         FlagName::kLegacyClear}});
   t.push_back({.name = "clear",
                .summary = "clear the device's data records",
                .handler = Clear,
@@ -809,7 +813,7 @@ std::vector<Subcommand> Table() {
                           "device's own address; 'any' is refused.",
                .calls = "ClearDataFPC, or with --legacy KX_ClearData",
                .examples = {"tq37 -a 3 clear", "tq37 -a 3 clear --legacy"},
-               .flags = {"--legacy"}});
+               .flags = {FlagName::kLegacyClear}});
   t.push_back({.name = "show",
                .summary = "every setting of one device, as a table or one JSON object",
                .handler = ShowDevice,
@@ -846,7 +850,7 @@ std::vector<Subcommand> Table() {
        .examples = {"tq37 -a 3 restore device.json --dry-run", "tq37 -a 4 restore device.json",
                     "tq37 -a 4 restore device.json --only channel,buzzer",
                     "tq37 -a 3 dump | tq37 -a 4 restore -"},
-       .flags = {"--dry-run", "--with-identity", "--only", "--skip"}});
+       .flags = {FlagName::kDryRun, FlagName::kWithIdentity, FlagName::kOnly, FlagName::kSkip}});
   t.push_back({.name = "scan",
                .summary = "which addresses answer, each printed as it is found",
                .handler = ScanLine,
@@ -858,7 +862,7 @@ std::vector<Subcommand> Table() {
                    "what it found. Exit status 7 when none answers.",
                .calls = "KX_CheckSelf",
                .examples = {"tq37 scan", "tq37 -d /dev/ttyUSB0 scan --from 1 --to 8 --timeout 200"},
-               .flags = {"--from", "--to", "--timeout"}});
+               .flags = {FlagName::kFrom, FlagName::kTo, FlagName::kTimeout}});
   t.push_back({.name = "ports",
                .summary = "the serial devices of this machine and how to reach them",
                .handler = Ports,
@@ -881,7 +885,7 @@ std::vector<Subcommand> Table() {
                .calls = "every device function, one call at a time",
                .examples = {"tq37 -d /dev/ttyUSB0 serve", "tq37 -p 3 serve --open",
                             "tq37 serve --listen 127.0.0.1:0"},
-               .flags = {"--listen", "--open"}});
+               .flags = {FlagName::kListen, FlagName::kOpen}});
 #if !defined(_WIN32)
   t.push_back({.name = "collect",
                .summary = "harvest the records of a fleet's devices into a database, each once",
@@ -909,7 +913,7 @@ std::vector<Subcommand> Table() {
                             "tq37 collect status --config collect.toml --json",
                             "tq37 collect release --config collect.toml 02:00:5E:10:00:01"},
                .uses_port = false,
-               .flags = {"--config", "--once", "device"},
+               .flags = {FlagName::kConfig, FlagName::kOnce, FlagName::kCollectDevice},
                .ends_on_stop = true});
 #endif
   t.push_back({.name = "des",
@@ -923,7 +927,7 @@ std::vector<Subcommand> Table() {
                .calls = "DesCode",
                .examples = {"tq37 des 0123456789ABCDEF", "tq37 des --decrypt C290B99D116647A7"},
                .uses_port = false,
-               .flags = {"--decrypt"}});
+               .flags = {FlagName::kDecrypt}});
   return t;
 }
 

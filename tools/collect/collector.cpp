@@ -51,17 +51,7 @@ class CollectLine : public tq37ops::Line {
 };
 
 std::string UtcIn(milliseconds from_now) {
-  // UtcNow's form, for a time ahead.
-  const auto when = std::chrono::system_clock::now() + from_now;
-  const auto ms = std::chrono::duration_cast<milliseconds>(when.time_since_epoch()).count();
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm utc;
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
+  return UtcText(std::chrono::system_clock::now() + from_now);
 }
 
 // A device the worker asks: its number on the line and when it is due.
@@ -382,7 +372,7 @@ int Collect(const CollectorRun& run) {
   for (size_t i = 0; i < workers.size(); ++i) {
     threads.emplace_back([&, i] {
       if (run.once) {
-        harvested[i] = workers[i]->Round();
+        harvested[i] = workers[i]->Round() ? 1 : 0;
       } else {
         workers[i]->Forever();
       }

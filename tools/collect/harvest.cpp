@@ -218,8 +218,9 @@ class Run {
     return true;
   }
 
-  // Stores what a reading adds; false when the store fails.
-  bool Store(const Comparison& c, bool full) {
+  // Stores what a reading adds, and with intend the intent to clear what
+  // is then stored; false when the store fails.
+  bool Store(const Comparison& c, bool full, bool intend, bool release) {
     Batch batch;
     batch.device = history_.device;
     batch.place = h_.place;
@@ -228,12 +229,16 @@ class Run {
     batch.verdict = c.verdict;
     batch.reset = c.reset;
     batch.full = full;
+    batch.intend_clear = intend;
+    batch.release = release;
     try {
-      h_.store.Commit(batch);
+      intent_.reset();
+      if (Changes(batch, history_)) intent_ = h_.store.Commit(batch);
     } catch (const StoreError& e) {
       return StoreFailed(e);
     }
     h_.hook.At("commit");
+    if (intend) h_.hook.At("intent");
     Apply(batch, history_);
     result_.stored += c.fresh.size();
     return true;
@@ -265,24 +270,18 @@ class Run {
     SayDecision(c, reading.records.size());
     const bool release = history_.release_requested;
     result_.full = Full(reading.records);
-    if (!Store(c, result_.full && !release)) return false;
-    if (reading.records.empty()) return true;
-    if (result_.full && !release) return true;  // the device may hold more than a reply shows
+    // A full reply is not cleared: the device may hold more than it shows.
+    const bool intend = !reading.records.empty() && (!result_.full || release) && !Stopped();
+    if (!Store(c, result_.full && !release, intend, release)) return false;
+    if (!intend) return result_.outcome != Outcome::kStopped;
     return ClearStored(release);
   }
 
-  // The clear: its intent committed, then a checking read, and the clear at
-  // once when the device holds exactly what is stored.
+  // The intent is committed with what it clears: a checking read, and the
+  // clear at once when the device holds exactly what is stored.
   bool ClearStored(bool release) {
-    if (Stopped()) return false;
-    int64_t intent = 0;
-    try {
-      intent = h_.store.IntendClear(history_.device, history_.last_seq, release);
-    } catch (const StoreError& e) {
-      return StoreFailed(e);
-    }
-    h_.hook.At("intent");
     for (int attempt = 0; attempt < kCheckingReads; ++attempt) {
+      const int64_t intent = *intent_;
       tq37ops::RecordsReading reading;
       if (!Read(reading, "check")) {
         Withdraw(intent);
@@ -294,24 +293,19 @@ class Run {
       if (verdict == CheckVerdict::kNothingHeld) return true;
       if (verdict == CheckVerdict::kFull) {
         result_.full = true;
-        return Store(Comparison{}, true);
+        return Store(Comparison{}, true, false, false);
       }
-      // Records came meanwhile: stored first, then a new intent and reading.
+      // Records came meanwhile: stored first, with a new intent, and read again.
       const Comparison c = Compare(history_.since_clear, reading.records, false);
       SayDecision(c, reading.records.size());
       const bool full = Full(reading.records) && !release;
-      if (!Store(c, full)) return false;
+      const bool again = !full && attempt + 1 < kCheckingReads && !Stopped();
+      if (!Store(c, full, again, release)) return false;
       if (full) {
         result_.full = true;
         return true;
       }
-      if (attempt + 1 == kCheckingReads || Stopped()) break;
-      try {
-        intent = h_.store.IntendClear(history_.device, history_.last_seq, release);
-      } catch (const StoreError& e) {
-        return StoreFailed(e);
-      }
-      h_.hook.At("intent");
+      if (!again) break;
     }
     if (result_.outcome == Outcome::kStopped) return false;
     Say("not cleared", "records kept coming during " + std::to_string(kCheckingReads) +
@@ -365,6 +359,7 @@ class Run {
   DeviceHistory history_;
   std::string read_at_;
   Steady::time_point read_end_;
+  std::optional<int64_t> intent_;  // the clear intended by the last commit
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -75,7 +76,9 @@ class Statement {
 
  private:
   int Index(int n) const {
-    const int index = sqlite3_bind_parameter_index(statement_, ("$" + std::to_string(n)).c_str());
+    char name[16];
+    std::snprintf(name, sizeof name, "$%d", n);
+    const int index = sqlite3_bind_parameter_index(statement_, name);
     if (index == 0) throw StoreError("the store's query has no parameter $" + std::to_string(n));
     return index;
   }
@@ -129,22 +132,29 @@ class SqliteStore : public Store {
 
   DeviceHistory History(const std::string& device) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    Statement(db_, path_,
-              "INSERT INTO devices (ethernet, first_seen) VALUES ($1, $2)"
-              " ON CONFLICT (ethernet) DO NOTHING")
-        .Bind(1, device)
-        .Bind(2, UtcNow())
-        .Run();
     DeviceHistory h;
     h.device = device;
     Statement row(db_, path_,
-                  "SELECT id, last_seq, cleared_through, release_requested FROM devices"
-                  " WHERE ethernet = $1");
+                  "SELECT id, last_seq, cleared_through, release_requested, full, line, address"
+                  " FROM devices WHERE ethernet = $1");
     row.Bind(1, device);
-    if (!row.Step()) throw StoreError("the store " + path_ + " lost device " + device);
+    if (!row.Step()) {
+      // A device met for the first time; a write only then.
+      Statement(db_, path_,
+                "INSERT INTO devices (ethernet, first_seen) VALUES ($1, $2)"
+                " ON CONFLICT (ethernet) DO NOTHING")
+          .Bind(1, device)
+          .Bind(2, UtcNow())
+          .Run();
+      row.Reset();
+      row.Bind(1, device);
+      if (!row.Step()) throw StoreError("the store " + path_ + " lost device " + device);
+    }
     const int64_t id = row.Int(0), cleared_through = row.Int(2);
     h.last_seq = row.Int(1);
     h.release_requested = !row.Null(3);
+    h.full = row.Int(4) != 0;
+    if (!row.Null(5)) h.place = Place{row.Text(5), static_cast<uint16_t>(row.Int(6))};
     Statement records(db_, path_,
                       "SELECT record FROM stored_records WHERE device_id = $1 AND seq > $2"
                       " ORDER BY seq DESC LIMIT $3");
@@ -160,7 +170,7 @@ class SqliteStore : public Store {
     return h;
   }
 
-  void Commit(const Batch& batch) override {
+  std::optional<int64_t> Commit(const Batch& batch) override {
     std::lock_guard<std::mutex> guard(mutex_);
     Transaction transaction(*this);
     const auto [id, last_seq] = DeviceRow(batch.device);
@@ -209,33 +219,26 @@ class SqliteStore : public Store {
         .Bind(4, static_cast<int64_t>(batch.place.address))
         .Bind(5, id)
         .Run();
-    transaction.Commit();
-  }
-
-  int64_t IntendClear(const std::string& device, int64_t through_seq, bool release) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Transaction transaction(*this);
-    const auto [id, last_seq] = DeviceRow(device);
-    if (through_seq != last_seq) {
-      throw StoreError("the store " + path_ + " holds records of " + device +
-                       " that this harvest has not seen: no clear");
+    std::optional<int64_t> clear;
+    if (batch.intend_clear) {
+      Statement insert(db_, path_,
+                       "INSERT INTO clears (device_id, through_seq, release, intended_at)"
+                       " VALUES ($1, $2, $3, $4) RETURNING id");
+      insert.Bind(1, id)
+          .Bind(2, seq)
+          .Bind(3, static_cast<int64_t>(batch.release))
+          .Bind(4, UtcNow());
+      if (!insert.Step()) throw StoreError("the store " + path_ + " made no clear");
+      clear = insert.Int(0);
+      insert.Run();
     }
-    Statement insert(db_, path_,
-                     "INSERT INTO clears (device_id, through_seq, release, intended_at)"
-                     " VALUES ($1, $2, $3, $4) RETURNING id");
-    insert.Bind(1, id)
-        .Bind(2, through_seq)
-        .Bind(3, static_cast<int64_t>(release))
-        .Bind(4, UtcNow());
-    if (!insert.Step()) throw StoreError("the store " + path_ + " made no clear");
-    const int64_t clear = insert.Int(0);
-    insert.Run();
     transaction.Commit();
     return clear;
   }
 
   void ClearDone(int64_t clear, double window_ms) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    Relaxed relaxed(*this);
     Transaction transaction(*this);
     Statement(db_, path_,
               "UPDATE clears SET outcome = 'cleared', decided_at = $1, window_ms = $2"
@@ -261,6 +264,7 @@ class SqliteStore : public Store {
 
   void WithdrawClear(int64_t clear) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    Relaxed relaxed(*this);
     Statement(db_, path_,
               "UPDATE clears SET outcome = 'withdrawn', decided_at = $1"
               " WHERE id = $2 AND outcome = 'unknown'")
@@ -271,6 +275,7 @@ class SqliteStore : public Store {
 
   void Note(const Attempt& a) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    Relaxed relaxed(*this);
     Transaction transaction(*this);
     Statement(db_, path_,
               "INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome,"
@@ -306,6 +311,7 @@ class SqliteStore : public Store {
 
   void Log(const Event& e) override {
     std::lock_guard<std::mutex> guard(mutex_);
+    Relaxed relaxed(*this);
     Statement(db_, path_,
               "INSERT INTO events (at, device, line, address, kind, message)"
               " VALUES ($1, $2, $3, $4, $5, $6)")
@@ -410,6 +416,20 @@ class SqliteStore : public Store {
     Exec("PRAGMA synchronous = FULL");
     Migrate();
   }
+
+  // What a person reads (a place's last attempt, the events) and a clear's
+  // outcome are committed without waiting for the disk: the next durable
+  // commit takes them there. A batch and an intent are always durable.
+  class Relaxed {
+   public:
+    explicit Relaxed(SqliteStore& store) : store_(store) {
+      store_.Exec("PRAGMA synchronous = NORMAL");
+    }
+    ~Relaxed() { sqlite3_exec(store_.db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+
+   private:
+    SqliteStore& store_;
+  };
 
   void Exec(const char* sql) {
     char* error = nullptr;

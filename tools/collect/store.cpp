@@ -26,6 +26,13 @@ void Apply(const Batch& batch, DeviceHistory& history) {
                               history.since_clear.end() - kRecordsPerReply);
   }
   history.last_seq += static_cast<int64_t>(batch.records.size());
+  history.full = batch.full;
+  history.place = batch.place;
+}
+
+bool Changes(const Batch& batch, const DeviceHistory& history) {
+  return !batch.records.empty() || batch.verdict != ClearVerdict::kNone || batch.reset ||
+         batch.intend_clear || batch.full != history.full || batch.place != history.place;
 }
 
 namespace {
@@ -90,17 +97,18 @@ std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& tar
   throw StoreError("no store of the kind '" + kind + "'");
 }
 
-std::string UtcNow() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+std::string UtcText(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
   const time_t seconds = static_cast<time_t>(ms.count() / 1000);
   struct tm utc;
   gmtime_r(&seconds, &utc);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(ms.count() % 1000));
   return text;
 }
+
+std::string UtcNow() { return UtcText(std::chrono::system_clock::now()); }
 
 }  // namespace tq37collect

@@ -47,6 +47,8 @@ struct DeviceHistory {
   int64_t last_seq = 0;  // the seq of its newest stored record; 0 for none
   std::optional<PendingClear> pending;
   bool release_requested = false;
+  bool full = false;           // its last reply was full
+  std::optional<Place> place;  // where it last answered
 };
 
 // What one reading adds, committed in one transaction with what it decided.
@@ -58,9 +60,16 @@ struct Batch {
   ClearVerdict verdict = ClearVerdict::kNone;  // of the pending clear
   bool reset = false;  // the records stored so far no longer count as held by the device
   bool full = false;   // the reply was full: not cleared, harvested more often
+  // And the intent to clear what is then stored of the device, if the next
+  // reading equals it (a release: of a full device).
+  bool intend_clear = false;
+  bool release = false;
 };
 // The history after the batch, as the store now holds it.
 void Apply(const Batch& batch, DeviceHistory& history);
+// True when the batch changes what the store holds of the device: when it
+// does not, nothing is written.
+bool Changes(const Batch& batch, const DeviceHistory& history);
 
 // What a harvest (or an attempt) came to at one place.
 struct Attempt {
@@ -112,14 +121,13 @@ class Store {
 
   // The device's history; a device met for the first time is added.
   virtual DeviceHistory History(const std::string& device) = 0;
-  // Stores the batch and its decisions, durably, in one transaction.
-  virtual void Commit(const Batch& batch) = 0;
-  // Commits the intent to clear what is stored of the device (up to
-  // through_seq) if the next reading equals it; its id.
-  virtual int64_t IntendClear(const std::string& device, int64_t through_seq, bool release) = 0;
-  // The clear was acknowledged: its records are known erased.
+  // Stores the batch, its decisions and its intent to clear, durably, in
+  // one transaction: the intent's id, when it has one.
+  virtual std::optional<int64_t> Commit(const Batch& batch) = 0;
+  // The clear was acknowledged: its records are known erased. The clear was
+  // never sent. Neither waits for the disk: an intent whose outcome the
+  // store lost is decided by the next reading, as any is.
   virtual void ClearDone(int64_t clear, double window_ms) = 0;
-  // The clear was never sent.
   virtual void WithdrawClear(int64_t clear) = 0;
 
   virtual void Note(const Attempt& attempt) = 0;
@@ -191,7 +199,8 @@ struct StoreRetry {
 std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target,
                                  const StoreRetry& retry = {});
 
-// The UTC time now, 2026-12-22T15:30:00.123Z.
+// A time in UTC, 2026-12-22T15:30:00.123Z; and now.
+std::string UtcText(std::chrono::system_clock::time_point when);
 std::string UtcNow();
 
 }  // namespace tq37collect

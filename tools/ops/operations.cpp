@@ -13,18 +13,23 @@ namespace tq37ops {
 using tq37tools::Export;
 
 const std::array<ByteSetting, 5> kByteSettings = {{
-    {"channel", "channel", "the radio channel", Export::kSetChannel, Export::kReadChannel,
-     SetChlFPC, ReadChlFPC, "7"},
-    {"res", "res", "the Res setting", Export::kSetRes, Export::kReadRes, SetResFPC, ReadResFPC,
+    {"channel", nullptr, "the radio channel", Export::kSetChannel, Export::kReadChannel, SetChlFPC,
+     ReadChlFPC, "7"},
+    {"res", nullptr, "the Res setting", Export::kSetRes, Export::kReadRes, SetResFPC, ReadResFPC,
      "1"},
-    {"buzzer", "buzzer", "the buzzer (0 off)", Export::kSetBuzzer, Export::kReadBuzzer,
-     SetBuzzerFPC, ReadBuzzerFPC, "0"},
-    {"relay-time", "relay_on_time", "how long the relay stays on, in the device's unit of time",
+    {"buzzer", nullptr, "the buzzer (0 off)", Export::kSetBuzzer, Export::kReadBuzzer, SetBuzzerFPC,
+     ReadBuzzerFPC, "0"},
+    {"relay_on_time", "relay-time", "how long the relay stays on, in the device's unit of time",
      Export::kSetRelayOnTime, Export::kReadRelayOnTime, SetRelayOnTimeFPC, ReadRelayOnTimeFPC,
      "10"},
-    {"mode-rst", "mode_rst", "the ModeRst setting", Export::kSetModeRst, Export::kReadModeRst,
+    {"mode_rst", nullptr, "the ModeRst setting", Export::kSetModeRst, Export::kReadModeRst,
      SetModeRstFPC, ReadModeRstFPC, "1"},
 }};
+
+std::string TypedName(std::string key) {
+  std::replace(key.begin(), key.end(), '_', '-');
+  return key;
+}
 
 const std::array<const char*, 7> kWritableKeys = {"channel",  "res",     "buzzer",  "relay_on_time",
                                                   "mode_rst", "network", "ethernet"};
@@ -197,11 +202,11 @@ DeviceReading ReadDevice(Line& line, uint16_t address) {
     return reading.calls.back().ok();
   };
 
-  if (address != 0xFFFF) {
+  if (address != ADDRESS_ANY) {
     if (run(Export::kCheckSelf, [&] { return KX_CheckSelf(port, address); })) s.number = address;
   } else {
     uint8_t number[2] = {};
-    if (run(Export::kReadNumber, [&] { return ReadMacFPC(port, number); })) {
+    if (run(Export::kReadMac, [&] { return ReadMacFPC(port, number); })) {
       s.number = static_cast<uint16_t>(number[0] << 8 | number[1]);
     }
   }
@@ -211,7 +216,7 @@ DeviceReading ReadDevice(Line& line, uint16_t address) {
     if (run(b.read_export, [&] { return b.read(port, address, &value); })) s.bytes[i] = value;
   }
   char clock[12];
-  if (run(Export::kReadClock, [&] { return ReadTimeFPC(port, address, clock); })) {
+  if (run(Export::kReadTime, [&] { return ReadTimeFPC(port, address, clock); })) {
     const std::string text(clock, sizeof clock);
     s.clock = ClockDate(text).value_or(text);
   }
@@ -330,7 +335,7 @@ std::vector<Write> WritesOf(Line& line, uint16_t address, const SettingChanges& 
                       },
                       [&line, hex, port, address] {
                         std::string text = hex;
-                        return line.Call(Export::kSetClock, address,
+                        return line.Call(Export::kSetTime, address,
                                          [&] { return SetTimeFPC(port, address, text.data()); });
                       }});
   }
@@ -425,10 +430,12 @@ SavedDevice ReadSavedDevice(const Json& file) {
 namespace {
 
 // The names a restore takes for the settings: the keys of the device JSON,
-// and the subcommands' spellings.
+// and the subcommands' spellings, the older ones too.
 std::optional<std::string> WritableKey(std::string name) {
+  for (const ByteSetting& s : kByteSettings) {
+    if (s.alias != nullptr && name == s.alias) name = s.key;
+  }
   std::replace(name.begin(), name.end(), '-', '_');
-  if (name == "relay_time") name = "relay_on_time";
   for (const char* key : kWritableKeys) {
     if (name == key) return name;
   }
@@ -538,7 +545,7 @@ std::optional<std::string> NumberError(uint32_t number, bool legacy) {
   if (number == 0) {
     return "0 is no device number (devices are numbered 1 to 65534); nothing was sent";
   }
-  if (number == 0xFFFF) {
+  if (number == ADDRESS_ANY) {
     return "65535 is the address that every device answers, no device number (1 to 65534);"
            " nothing was sent";
   }
@@ -562,24 +569,32 @@ std::optional<LibraryCall> RenumberResult::Deciding() const {
   return std::nullopt;
 }
 
+NumberProbe ProbeNumber(Line& line, uint16_t number) {
+  NumberProbe probe;
+  probe.call =
+      line.Call(Export::kCheckSelf, number, [&] { return KX_CheckSelf(line.port(), number); });
+  probe.answer = ExitStatusOf(probe.call) == exit_status::kPort ? NumberAnswer::kPortFailed
+                 : SomethingAnswered(probe.call)                ? NumberAnswer::kAnswers
+                                                                : NumberAnswer::kFree;
+  return probe;
+}
+
 RenumberResult Renumber(Line& line, uint16_t from, uint16_t to, bool legacy, bool force) {
   RenumberResult r;
   r.from = from;
   r.to = to;
   const int32_t port = line.port();
-  auto check = [&] {
-    return line.Call(Export::kCheckSelf, to, [&] { return KX_CheckSelf(port, to); });
-  };
   // KX_SetNumber refuses a number out of its range before sending: nothing
   // is asked first.
   const bool refused_unsent = legacy && (to < 1 || to > tq37tools::kLegacyNumberMax);
   if (!force && !refused_unsent) {
-    r.probe = check();
-    if (ExitStatusOf(*r.probe) == exit_status::kPort) {
+    const NumberProbe probe = ProbeNumber(line, to);
+    r.probe = probe.call;
+    if (probe.answer == NumberAnswer::kPortFailed) {
       r.verdict = RenumberVerdict::kFailed;
       return r;
     }
-    if (SomethingAnswered(*r.probe)) {
+    if (probe.answer == NumberAnswer::kAnswers) {
       r.verdict =
           from == to && r.probe->ok() ? RenumberVerdict::kAlready : RenumberVerdict::kNumberTaken;
       return r;
@@ -589,9 +604,8 @@ RenumberResult Renumber(Line& line, uint16_t from, uint16_t to, bool legacy, boo
       return r;
     }
   }
-  r.set = legacy ? line.Call(Export::kSetNumberLegacy, from,
-                             [&] { return KX_SetNumber(port, from, to); })
-                 : line.Call(Export::kSetNumber, from, [&] { return SetMacFPC(port, from, to); });
+  r.set = legacy ? line.Call(Export::kSetNumber, from, [&] { return KX_SetNumber(port, from, to); })
+                 : line.Call(Export::kSetMac, from, [&] { return SetMacFPC(port, from, to); });
   const int set_status = ExitStatusOf(*r.set);
   if (set_status == exit_status::kPort || set_status == exit_status::kRange || Refused(*r.set) ||
       line.Stopped()) {
@@ -600,11 +614,51 @@ RenumberResult Renumber(Line& line, uint16_t from, uint16_t to, bool legacy, boo
   }
   // A device that takes its new number answers under it, which the setter's
   // address check may refuse, or its answer may be lost: ask the new number.
-  r.confirm = check();
+  r.confirm = line.Call(Export::kCheckSelf, to, [&] { return KX_CheckSelf(port, to); });
   r.verdict = r.confirm->ok() ? RenumberVerdict::kRenumbered
               : r.set->ok()   ? RenumberVerdict::kNotConfirmed
                               : RenumberVerdict::kFailed;
   return r;
+}
+
+// ---- A change of several settings ------------------------------------------------
+
+ChangeResult ChangeDevice(Line& line, uint16_t address, const DeviceChange& change) {
+  ChangeResult result;
+  result.now_at = address;
+  // A device that does not confirm its address is sent nothing more.
+  result.check =
+      line.Call(Export::kCheckSelf, address, [&] { return KX_CheckSelf(line.port(), address); });
+  if (!result.check.ok()) return result;
+  // Two devices under one number would both answer there from now on: a
+  // number that answers already is not given, and nothing else is written.
+  const bool renumbers = change.number && *change.number != address;
+  if (renumbers && !change.force) {
+    result.probe = ProbeNumber(line, *change.number);
+    if (result.probe->answer == NumberAnswer::kPortFailed) {
+      result.verdict = ChangeVerdict::kPortFailed;
+      return result;
+    }
+    if (result.probe->answer == NumberAnswer::kAnswers) {
+      result.verdict = ChangeVerdict::kNumberTaken;
+      return result;
+    }
+  }
+  result.verdict = ChangeVerdict::kApplied;
+  if (!change.settings.empty()) {
+    result.write = WriteAndReadBack(line, address, change.settings, false);
+    result.reading = result.write->after ? result.write->after : result.write->before;
+  }
+  if (renumbers) {
+    // Asked already, unless forced.
+    result.renumber = Renumber(line, address, *change.number, false, true);
+    if (result.renumber->verdict == RenumberVerdict::kRenumbered) {
+      result.now_at = result.renumber->to;
+      result.reading.reset();
+    }
+  }
+  if (!result.reading) result.reading = ReadDevice(line, result.now_at);
+  return result;
 }
 
 // ---- Records --------------------------------------------------------------------------
@@ -625,7 +679,7 @@ RecordsReading ReadRecords(Line& line, uint16_t address) {
   uint8_t buffer[TQ37_RECORDS_MAX_BYTES];
   reading.call = line.Call(Export::kReadData, address,
                            [&] { return ReadDataFPC(line.port(), address, 0, buffer); });
-  reading.read_at = LocalTimeText(true);
+  reading.read_at = LocalTimeText(TimeForm::kWithOffset);
   if (!reading.call.ok()) return reading;
   for (unsigned i = 0; i < buffer[0]; ++i) {
     reading.records.emplace_back(reinterpret_cast<const char*>(buffer) + 1 + 8 * i, 8);
@@ -654,11 +708,10 @@ std::optional<std::string> KeepRecordsReason(const RecordsReading& reading) {
 LibraryCall ClearRecords(Line& line, uint16_t address, bool legacy) {
   const int32_t port = line.port();
   if (legacy) {
-    return line.Call(Export::kClearDataLegacy, address,
-                     [&] { return KX_ClearData(port, address); });
+    return line.Call(Export::kLegacyClear, address, [&] { return KX_ClearData(port, address); });
   }
   uint8_t echo = 0;
-  return line.Call(Export::kClearData, address, [&] { return ClearDataFPC(port, address, &echo); });
+  return line.Call(Export::kClear, address, [&] { return ClearDataFPC(port, address, &echo); });
 }
 
 // ---- The scan ---------------------------------------------------------------------------

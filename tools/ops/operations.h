@@ -61,16 +61,22 @@ class Line {
 // ---- Settings --------------------------------------------------------------------
 
 // One of the five one-byte settings and the exports that read and set it.
+// Its key is its name: tq37's subcommand writes it with hyphens
+// (TypedName), the bindings as the key itself (docs/glossary.md).
 struct ByteSetting {
-  const char* name;  // the subcommand
-  const char* key;   // the key in the device JSON
-  const char* what;  // for a person
+  const char* key;    // the key in the device JSON
+  const char* alias;  // an older spelling of the subcommand, or nullptr
+  const char* what;   // for a person
   Export set_export, read_export;
   int32_t(TQ37_CALL* set)(int32_t, int32_t, int32_t);
   int32_t(TQ37_CALL* read)(int32_t, int32_t, uint8_t*);
   const char* example_value;
 };
 extern const std::array<ByteSetting, 5> kByteSettings;
+
+// A setting's name as a person types it: its key with hyphens
+// ("relay_on_time": relay-on-time).
+std::string TypedName(std::string key);
 
 // The settings that a restore writes, by their keys in the device JSON.
 extern const std::array<const char*, 7> kWritableKeys;
@@ -198,6 +204,19 @@ RestoreResult Restore(Line& line, uint16_t address, const SavedDevice& saved,
 // library's, which it checks itself.
 std::optional<std::string> NumberError(uint32_t number, bool legacy);
 
+// Whether a device answers at a number, asked before anything is set: one
+// that answers there, whatever it answers, would share the number.
+enum class NumberAnswer {
+  kFree,        // nothing answered
+  kAnswers,     // a device answered there
+  kPortFailed,  // the port could not be used: nothing is known
+};
+struct NumberProbe {
+  LibraryCall call;  // KX_CheckSelf at the number
+  NumberAnswer answer = NumberAnswer::kPortFailed;
+};
+NumberProbe ProbeNumber(Line& line, uint16_t number);
+
 enum class RenumberVerdict {
   kRenumbered,    // the device answers under its new number
   kAlready,       // the device has that number already; nothing set
@@ -208,7 +227,7 @@ enum class RenumberVerdict {
 };
 
 struct RenumberResult {
-  uint16_t from = 0xFFFF, to = 0;
+  uint16_t from = ADDRESS_ANY, to = 0;
   RenumberVerdict verdict = RenumberVerdict::kFailed;
   std::optional<LibraryCall> probe, set, confirm;
   // The call that decides a failure, or the confirmation.
@@ -218,6 +237,43 @@ struct RenumberResult {
 // would share it, so nothing is set. Then sets it (KX_SetNumber with legacy,
 // else SetMacFPC) and asks the new number to confirm.
 RenumberResult Renumber(Line& line, uint16_t from, uint16_t to, bool legacy, bool force);
+
+// ---- A change of several settings (the page's form) ----------------------------
+
+// Settings to write and, last, a new device number.
+struct DeviceChange {
+  SettingChanges settings;
+  std::optional<uint16_t> number;
+  bool force = false;  // renumber onto a number that answers already
+};
+
+enum class ChangeVerdict {
+  kApplied,       // every step ran: the outcomes of the write and the renumbering say how
+  kNotConfirmed,  // the device did not confirm its address: nothing more was sent
+  kPortFailed,    // the port failed when the new number was asked: nothing was written
+  kNumberTaken,   // a device answers at the new number: nothing was written
+};
+
+struct ChangeResult {
+  ChangeVerdict verdict = ChangeVerdict::kNotConfirmed;
+  LibraryCall check;                       // KX_CheckSelf at the device's address
+  std::optional<NumberProbe> probe;        // of the new number, unless forced
+  std::optional<WriteResult> write;        // when the change names a setting
+  std::optional<RenumberResult> renumber;  // when the number is another
+  uint16_t now_at = 0;                     // where the device answers afterwards
+  std::optional<DeviceReading> reading;    // the device as it is afterwards
+  // The new number is the device's own already.
+  bool NumberUnchanged(const DeviceChange& change) const {
+    return verdict == ChangeVerdict::kApplied && change.number && !renumber;
+  }
+};
+// In this order, so that a refusal comes before any write: the device
+// confirms its address (KX_CheckSelf), or nothing more is sent; a new number
+// is asked (unless force), and a device that answers there leaves every
+// setting unwritten; each setting is written and read back; the device is
+// renumbered last, since it answers under its new number afterwards. The
+// reading is the last one made, or a reading at the new number.
+ChangeResult ChangeDevice(Line& line, uint16_t address, const DeviceChange& change);
 
 // ---- Records --------------------------------------------------------------------------
 

@@ -415,4 +415,20 @@ std::vector<PortEntry> ListPorts() {
 
 #endif
 
+std::optional<Failure> ConsoleRefusal(unsigned port, const PortDevice& device) {
+  const auto console = ConsoleOf(device.device);
+  if (!console) return std::nullopt;
+  const std::string com = Com(port);
+  return Failure{"console",
+                 com + " (" + device.device + ") is this machine's system console (" + *console +
+                     "): tq37 does not open it" +
+                     (device.is_default ? ", and it is only " + com +
+                                              "'s default: neither --device nor TQ37_COM" +
+                                              std::to_string(port) + " names a device"
+                                        : "") +
+                     ". Name the serial adapter with --device PATH; tq37 ports lists the serial"
+                     " devices. Nothing was sent.",
+                 exit_status::kPort};
+}
+
 }  // namespace tq37ops

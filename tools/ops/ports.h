@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "results.h"
+
 namespace tq37ops {
 
 // The device the library opens for COM<port> when tq37 names option as its
@@ -32,6 +34,11 @@ PortDevice DeviceOfPort(unsigned port, const std::string& option);
 // one a line ("ttyS1 -W- (EC p a) 4:65"); it cannot take one away. A device
 // text that is no local path (a URL) is no console. Reads no device.
 std::optional<std::string> ConsoleOf(const std::string& device);
+
+// tq37 never opens the machine's system console: what it sent would go to
+// the console, and the console would be left at 19200 baud raw. Why COM<port>
+// is not opened when its device is a console (exit status 1), or nothing.
+std::optional<Failure> ConsoleRefusal(unsigned port, const PortDevice& device);
 
 // Why a call could not use its port, from the library's record of it: a
 // sentence naming the device and the cause (no such device, permission

@@ -6,6 +6,7 @@
 
 #include "numbers.h"
 #include "ports.h"
+#include "values.h"
 
 namespace tq37ops {
 namespace {
@@ -68,10 +69,6 @@ Kind KindOf(const LibraryCall& c) {
   return Kind::kNoValidReply;
 }
 
-std::string Address(uint16_t address) {
-  return address == 0xFFFF ? "any" : std::to_string(address);
-}
-
 std::string Within(const TQ37_CALL_RECORD& r) {
   return " within " + std::to_string(r.timeout_ms) + " ms" + OnDevice(r);
 }
@@ -92,7 +89,8 @@ std::string FaultSentence(const LibraryCall& c) {
   const bool header = length >= kHeader;
   const unsigned from = header ? static_cast<unsigned>(r.reply[1] << 8 | r.reply[2]) : 0;
   const size_t announced = header ? static_cast<size_t>(r.reply[4] << 8 | r.reply[5]) : 0;
-  const std::string to = r.address == 0xFFFF ? "any device" : "address " + Address(c.address);
+  const std::string to =
+      r.address == ADDRESS_ANY ? "any device" : "address " + AddressName(c.address);
   const std::string check = kCheckLine;
   switch (r.fault) {
     case TQ37_FAULT_NO_REPLY:
@@ -120,7 +118,7 @@ std::string FaultSentence(const LibraryCall& c) {
              " was damaged on the line (its check bytes do not match): is the cable sound, the"
              " line quiet, anything else talking on it?";
     case TQ37_FAULT_ADDRESS:
-      if (from != c.address && c.address != 0xFFFF) {
+      if (from != c.address && c.address != ADDRESS_ANY) {
         return "the reply came from address " + std::to_string(from) + ", not " +
                std::to_string(c.address) + ": is another device answering for it?";
       }
@@ -252,7 +250,7 @@ Failure DescribeFailure(const LibraryCall& c) {
     case Kind::kNoReply:
       if (!c.record) {
         return {"no reply",
-                "no reply from address " + Address(c.address) +
+                "no reply from address " + AddressName(c.address) +
                     " within the time-out: is the device powered, the address right (tq37 scan"
                     " finds it), the cable connected?",
                 status};

@@ -37,7 +37,7 @@ constexpr int kSignal = 128;      // + the signal number (130 for Ctrl-C)
 struct LibraryCall {
   Export id = Export::kCheckSelf;
   int32_t result = 0;
-  uint16_t address = 0xFFFF;  // where the request went
+  uint16_t address = ADDRESS_ANY;  // where the request went
   // What happened, as the library recorded it (TQ37_LastCall): the device,
   // the time-out, the step and the fault. Every command call has one.
   std::optional<TQ37_CALL_RECORD> record;

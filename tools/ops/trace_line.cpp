@@ -1,31 +1,12 @@
 #include "trace_line.h"
 
-#include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include "numbers.h"
+#include "values.h"
 
 namespace tq37ops {
 namespace {
-
-// "2026-12-22 15:41:42.880", the local time now.
-std::string TraceTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-#if defined(_WIN32)
-  localtime_s(&local, &seconds);
-#else
-  localtime_r(&seconds, &local);
-#endif
-  char text[32];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
-  return text;
-}
 
 std::string Hex4(uint32_t value) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -47,8 +28,9 @@ std::string FailureWords(const TQ37_CALL_RECORD& r) {
 }  // namespace
 
 std::string TraceLineOf(const TQ37_CALL_RECORD& r) {
-  std::string line = TraceTime() + " COM" + std::to_string(static_cast<uint32_t>(r.port) & 0xFFu) +
-                     " to " + Hex4(r.address);
+  std::string line = LocalTimeText(TimeForm::kTrace) + " COM" +
+                     std::to_string(static_cast<uint32_t>(r.port) & 0xFFu) + " to " +
+                     Hex4(r.address);
   if (r.request_length > 0) {
     const size_t sent = r.request_length < sizeof r.request ? r.request_length : sizeof r.request;
     const size_t got = r.reply_length < sizeof r.reply ? r.reply_length : sizeof r.reply;

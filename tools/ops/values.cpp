@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include <tq37.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -86,7 +88,7 @@ bool IsHex(std::string_view text) {
 }
 
 uint16_t ParseAddress(std::string_view text) {
-  if (Lower(text) == "any") return 0xFFFF;
+  if (Lower(text) == "any") return ADDRESS_ANY;
   auto value = ToNumber(text);
   if (!value || *value > 0xFFFF) {
     throw UsageError("an address is 'any', a number 0 to 65535 or 0x0000 to 0xFFFF, not '" +
@@ -107,23 +109,12 @@ uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what)
 }
 
 std::string AddressName(uint16_t address) {
-  return address == 0xFFFF ? "any" : std::to_string(address);
+  return address == ADDRESS_ANY ? "any" : std::to_string(address);
 }
 
 std::string ClockText(std::string_view value) {
   char text[64];
-  if (Lower(value) == "now") {
-    const time_t now = time(nullptr);
-    struct tm local;
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", local.tm_year % 100,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return text;
-  }
+  if (Lower(value) == "now") return LocalTimeText(TimeForm::kDeviceClock);
   // YYYY-MM-DD, then T or a blank, then hh:mm and an optional :ss.
   const std::string owned(value);
   auto digits = [&owned](size_t at, size_t count) {
@@ -172,20 +163,29 @@ std::optional<std::string> ClockDate(std::string_view text12) {
   return text;
 }
 
-std::string LocalTimeText(bool with_offset) {
-  const time_t now = time(nullptr);
-  struct tm local;
+std::string LocalTimeText(TimeForm form) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
 #if defined(_WIN32)
-  localtime_s(&local, &now);
+  localtime_s(&local, &seconds);
 #else
-  localtime_r(&now, &local);
+  localtime_r(&seconds, &local);
 #endif
   char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  if (!with_offset) return text;
+  const char* format = form == TimeForm::kTrace         ? "%Y-%m-%d %H:%M:%S"
+                       : form == TimeForm::kDeviceClock ? "%y%m%d%H%M%S"
+                                                        : "%Y-%m-%dT%H:%M:%S";
+  const size_t length = std::strftime(text, sizeof text, format, &local);
+  if (form == TimeForm::kTrace) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+  }
   char zone[8];
   // +0100 as +01:00, the form of ISO 8601 that spreadsheets read.
-  if (std::strftime(zone, sizeof zone, "%z", &local) == 5) {
+  if (form == TimeForm::kWithOffset && std::strftime(zone, sizeof zone, "%z", &local) == 5) {
     return std::string(text) + std::string(zone, 3) + ":" + std::string(zone + 3, 2);
   }
   return text;

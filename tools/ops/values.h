@@ -18,11 +18,11 @@ struct UsageError : std::runtime_error {
 };
 
 // Numbers are decimal (010 is ten) or 0x hexadecimal, by the one rule of numbers.h.
-// A device address: "any" (0xFFFF), or a number 0 to 0xFFFF.
+// A device address: "any" (ADDRESS_ANY), or a number 0 to 0xFFFF.
 uint16_t ParseAddress(std::string_view text);
 // A whole number from 0 to max, decimal or 0x hexadecimal. what names it in the error.
 uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what);
-// "any" for 0xFFFF, else the decimal number.
+// "any" for ADDRESS_ANY, else the decimal number.
 std::string AddressName(uint16_t address);
 
 // The clock's 12 characters for SetTimeFPC from "now" (the host's local
@@ -33,9 +33,15 @@ std::string ClockText(std::string_view value);
 // nothing when they are no date and time.
 std::optional<std::string> ClockDate(std::string_view text12);
 
-// The local time now, "2026-12-22T15:30:00", and with its offset from UTC
-// ("2026-12-22T15:30:00+01:00") for times that files keep.
-std::string LocalTimeText(bool with_offset);
+// The forms in which the tools write the host's local time.
+enum class TimeForm {
+  kPlain,        // "2026-12-22T15:30:00": the time of a repeated reading
+  kWithOffset,   // "2026-12-22T15:30:00+01:00": for times that files keep
+  kTrace,        // "2026-12-22 15:41:42.880": a trace line's
+  kDeviceClock,  // "261222154142": the clock's 12 digits for SetTimeFPC
+};
+// The local time now in that form.
+std::string LocalTimeText(TimeForm form);
 // A clock's date and time as tq37 shows it to a person: "2026-12-22 15:30:00"
 // (the JSON keeps the T); other text as it is.
 std::string ClockShown(std::string_view date);

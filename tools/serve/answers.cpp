@@ -90,6 +90,10 @@ Json ShowObject(ServeLine& line, uint16_t address, const DeviceReading& reading)
 
 // ---- The line ----------------------------------------------------------------------
 
+std::string JsonText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json ParseObject(const std::string& body, const char* example) {
   const std::string like = std::string(": send an object like ") + example;
   if (body.empty()) throw BadRequest("the body is empty" + like);
@@ -160,7 +164,7 @@ Changes ParseChanges(const std::string& body) {
     }
     if (key == "force") {
       if (!value.is_boolean()) throw BadRequest("\"force\" is true or false");
-      changes.force = value.get<bool>();
+      changes.device.force = value.get<bool>();
       continue;
     }
     if (key == "number") {
@@ -168,13 +172,13 @@ Changes ParseChanges(const std::string& body) {
           value.get<uint64_t>() > 0xFFFE) {
         throw BadRequest("\"number\" is a number 1 to 65534");
       }
-      changes.number = static_cast<uint16_t>(value.get<uint64_t>());
+      changes.device.number = static_cast<uint16_t>(value.get<uint64_t>());
     } else if (key == "clock") {
-      changes.settings.clock = ClockHex(value);
+      changes.device.settings.clock = ClockHex(value);
     } else {
       bool taken = false;
       try {
-        taken = TakeSetting(key, value, changes.settings);
+        taken = TakeSetting(key, value, changes.device.settings);
       } catch (const std::invalid_argument& e) {
         throw BadRequest(e.what());
       }
@@ -192,34 +196,52 @@ Changes ParseChanges(const std::string& body) {
   return changes;
 }
 
+namespace {
+
+// The renumbering's outcome as the page marks it.
+Json RenumberOutcome(const RenumberResult& r) {
+  const std::optional<LibraryCall> deciding = r.Deciding();
+  Json outcome = {{"function", deciding ? deciding->function() : "SetMacFPC"},
+                  {"result", deciding ? deciding->result : 0}};
+  switch (r.verdict) {
+    case RenumberVerdict::kRenumbered:
+      outcome["outcome"] = "written";
+      break;
+    case RenumberVerdict::kNotConfirmed:
+      outcome["outcome"] = "failed";
+      outcome["error"] =
+          ErrorJson({"not found", "the device took the number but does not answer under it", 0});
+      break;
+    default:
+      outcome["outcome"] = r.set && Refused(*r.set) ? "refused" : "failed";
+      if (deciding) outcome["error"] = ErrorJson(DescribeFailure(*deciding));
+      break;
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Answer ApplyChanges(ServeLine& line, uint16_t address, const Changes& changes) {
   const auto turn = line.Turn();
   const int32_t port = line.port();
+  const ChangeResult result = ChangeDevice(line, address, changes.device);
   Json outcomes = Json::object();
-
-  // A device that does not confirm its address is sent nothing more.
-  const LibraryCall check =
-      line.Call(Export::kCheckSelf, address, [&] { return KX_CheckSelf(port, address); });
-  if (!check.ok()) {
-    const std::string why =
-        "the device did not confirm its address (" + DescribeFailure(check).message + ")";
-    for (const std::string& key : changes.keys) outcomes[key] = NotSent(why);
-    return {502, Envelope("change", check, std::nullopt, port, address, {{"outcomes", outcomes}})};
-  }
-  // Two devices under one number would both answer there from now on: a
-  // number that answers already is not given.
-  const bool renumbers = changes.number && *changes.number != address;
-  if (renumbers && !changes.force) {
-    const uint16_t to = *changes.number;
-    const LibraryCall probe =
-        line.Call(Export::kCheckSelf, to, [&] { return KX_CheckSelf(port, to); });
-    if (ExitStatusOf(probe) == exit_status::kPort) {
-      return {502, Envelope("change", probe, std::nullopt, port, address, Json::object())};
+  switch (result.verdict) {
+    case ChangeVerdict::kNotConfirmed: {
+      const std::string why =
+          "the device did not confirm its address (" + DescribeFailure(result.check).message + ")";
+      for (const std::string& key : changes.keys) outcomes[key] = NotSent(why);
+      return {502, Envelope("change", result.check, std::nullopt, port, address,
+                            {{"outcomes", outcomes}})};
     }
-    if (SomethingAnswered(probe)) {
+    case ChangeVerdict::kPortFailed:
+      return {502,
+              Envelope("change", result.probe->call, std::nullopt, port, address, Json::object())};
+    case ChangeVerdict::kNumberTaken: {
       const std::string message =
-          "a device answers at number " + std::to_string(to) + " already: renumbering device " +
-          std::to_string(address) +
+          "a device answers at number " + std::to_string(*changes.device.number) +
+          " already: renumbering device " + std::to_string(address) +
           " to it would put two devices under one number; nothing was written (send \"force\":"
           " true to renumber anyway)";
       for (const std::string& key : changes.keys) outcomes[key] = NotSent("number in use");
@@ -227,43 +249,20 @@ Answer ApplyChanges(ServeLine& line, uint16_t address, const Changes& changes) {
                             Failure{"number in use", message, exit_status::kUsage}, port, address,
                             {{"outcomes", outcomes}})};
     }
+    case ChangeVerdict::kApplied:
+      break;
   }
-
-  std::optional<DeviceReading> shown;
-  if (!changes.settings.empty()) {
-    WriteResult write = WriteAndReadBack(line, address, changes.settings, false);
-    for (const SettingStep& step : write.steps) outcomes[step.setting] = OutcomeJson(step);
-    shown = write.after ? write.after : write.before;
+  if (result.write) {
+    for (const SettingStep& step : result.write->steps) outcomes[step.setting] = OutcomeJson(step);
   }
-  uint16_t now_at = address;
-  if (changes.number && !renumbers) {
+  if (result.NumberUnchanged(changes.device)) {
     outcomes["number"] = {{"outcome", "unchanged"}, {"step", "unchanged"}};
-  } else if (renumbers) {
-    const RenumberResult r = Renumber(line, address, *changes.number, false, true);
-    const std::optional<LibraryCall> deciding = r.Deciding();
-    Json outcome = {{"function", deciding ? deciding->function() : "SetMacFPC"},
-                    {"result", deciding ? deciding->result : 0}};
-    switch (r.verdict) {
-      case RenumberVerdict::kRenumbered:
-        outcome["outcome"] = "written";
-        now_at = r.to;
-        shown.reset();
-        break;
-      case RenumberVerdict::kNotConfirmed:
-        outcome["outcome"] = "failed";
-        outcome["error"] =
-            ErrorJson({"not found", "the device took the number but does not answer under it", 0});
-        break;
-      default:
-        outcome["outcome"] = r.set && Refused(*r.set) ? "refused" : "failed";
-        if (deciding) outcome["error"] = ErrorJson(DescribeFailure(*deciding));
-        break;
-    }
-    outcomes["number"] = outcome;
+  } else if (result.renumber) {
+    outcomes["number"] = RenumberOutcome(*result.renumber);
   }
-  if (!shown) shown = ReadDevice(line, now_at);
-  return {200, Envelope("change", std::nullopt, std::nullopt, port, now_at,
-                        {{"outcomes", outcomes}, {"device", ShowObject(line, now_at, *shown)}})};
+  return {200, Envelope("change", std::nullopt, std::nullopt, port, result.now_at,
+                        {{"outcomes", outcomes},
+                         {"device", ShowObject(line, result.now_at, *result.reading)}})};
 }
 
 Answer RecordsAnswer(ServeLine& line, uint16_t address, RecordsReading* reading) {

@@ -29,6 +29,10 @@ struct LineStopped : std::runtime_error {
   LineStopped() : std::runtime_error("tq37 serve is stopping: nothing more is sent to the line") {}
 };
 
+// JSON as it goes out: a text that is not UTF-8 (a byte from a request, a
+// device path) is written with U+FFFD in its place, never an exception.
+std::string JsonText(const Json& value);
+
 // The body of a request that takes a JSON object: BadRequest for anything
 // else (an empty body, a NUL byte, text after the object, not an object).
 Json ParseObject(const std::string& body, const char* example);
@@ -77,21 +81,19 @@ Answer ShowAnswer(ServeLine& line, uint16_t address);
 // The keys are those of the show object's "device"; "force": true renumbers
 // onto a number that answers already.
 struct Changes {
-  SettingChanges settings;
-  std::optional<uint16_t> number;
-  bool force = false;
+  DeviceChange device;
   std::vector<std::string> keys;  // as given
 };
 Changes ParseChanges(const std::string& body);
 
-// In one turn of the line: confirms the device (KX_CheckSelf); asks the new
-// number, when the body renumbers, and refuses (409, nothing written) when a
-// device answers there; writes each change and reads it back; renumbers last,
-// since the device answers under its new number afterwards. {"address" (where
-// the device is now), "outcomes": {key: {"outcome": written | unchanged |
-// refused | failed, ...}}, "device": the show object read back}. When the
-// device does not confirm, nothing is sent after that call: 502, every
-// outcome "failed" with the error "not sent", and no "device".
+// The change made in one turn of the line (ChangeDevice: the device
+// confirms, the new number is asked, the settings are written and read back,
+// the device is renumbered last), as {"address" (where the device is now),
+// "outcomes": {key: {"outcome": written | unchanged | refused | failed,
+// ...}}, "device": the show object read back}. A device that answers at the
+// new number: 409, nothing written. When the device does not confirm,
+// nothing is sent after that call: 502, every outcome "failed" with the
+// error "not sent", and no "device".
 Answer ApplyChanges(ServeLine& line, uint16_t address, const Changes& changes);
 
 // The records object (with its "digest"); its reading, for the CSV.

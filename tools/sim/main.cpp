@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "man_page.h"
 #include "numbers.h"
 #include "sim.h"
 
@@ -245,6 +246,10 @@ void AddActivityOptions(CLI::App& app, Activity& a, tq37sim::Faults& faults) {
       ->type_name("S")
       ->check(CLI::Range(0.001, 86400.0))
       ->group(group);
+  app.add_option("--records-count", a.device.records_limit,
+                 "make no more than N records (default: no limit)")
+      ->type_name("N")
+      ->group(group);
   app.add_option("--capacity", a.device.capacity,
                  "hold up to N records (default 127, what one reply carries); a reply shows the"
                  " oldest 127")
@@ -342,10 +347,16 @@ int Main(int argc, char** argv) {
       "  \"192.168.1.1\", \"port\": 5000}, \"ethernet\": \"02:00:5E:10:00:01\",\n"
       "  \"records\": [\"0012D687\"]}]}   Every key but number may be left out.\n"
       "Stops on Ctrl-C or SIGTERM.");
+  const CLI::App* man =
+      app.add_subcommand("man", "the manual page (roff), as installed as tq37-sim.1");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
+  }
+  if (man->parsed()) {
+    std::cout << tq37sim::ManPage(app);
+    return 0;
   }
   if (save && state_path.empty()) {
     std::cerr << "tq37-sim: --save needs --state FILE\n";

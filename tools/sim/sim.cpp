@@ -304,9 +304,11 @@ std::optional<Bytes> Device::AnswerClear(Bytes acknowledgement) {
 // bytes, so that every record of a line's devices differs from every other.
 void Device::MakeDueRecords(std::chrono::steady_clock::time_point now) {
   if (activity_.records_every_ms == 0) return;
+  if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) return;
   const auto every = std::chrono::milliseconds(activity_.records_every_ms);
   if (!next_record_) next_record_ = now + every;
   for (; *next_record_ <= now; *next_record_ += every) {
+    if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) break;
     ++records_made_;
     const Record record = {state_.ethernet[5], static_cast<uint8_t>(records_made_ >> 16),
                            static_cast<uint8_t>(records_made_ >> 8),
@@ -322,6 +324,7 @@ void Device::MakeDueRecords(std::chrono::steady_clock::time_point now) {
 
 std::optional<std::chrono::steady_clock::time_point> Device::NextRecordDue() const {
   if (activity_.records_every_ms == 0) return std::nullopt;
+  if (activity_.records_limit != 0 && records_made_ >= activity_.records_limit) return std::nullopt;
   return next_record_.value_or(std::chrono::steady_clock::now());
 }
 
@@ -345,10 +348,18 @@ Ledger::~Ledger() {
 void Ledger::Write(const char* event, const DeviceState& device, const Record* records,
                    size_t count) {
   if (fd_ < 0) return;
-  std::string line = std::string(event) + " " + EthernetText(device.ethernet) + " " +
-                     std::to_string(device.number) + " " + std::to_string(count);
-  for (size_t i = 0; i < count; ++i) line += " " + RecordText(records[i]);
-  line += "\n";
+  // Appended piece by piece: GCC 12 at -O2 takes a chain of + for an
+  // overlapping copy (-Wrestrict), which breaks Release.
+  char head[64];
+  std::snprintf(head, sizeof head, "%s %s %u %zu", event, EthernetText(device.ethernet).c_str(),
+                static_cast<unsigned>(device.number), count);
+  std::string line = head;
+  line.reserve(line.size() + 9 * count + 1);
+  for (size_t i = 0; i < count; ++i) {
+    line.push_back(' ');
+    line.append(RecordText(records[i]));
+  }
+  line.push_back('\n');
   [[maybe_unused]] ssize_t written = write(fd_, line.data(), line.size());
 }
 
@@ -488,6 +499,11 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
   return error.operator bool();
 }
 
+bool LineIsExclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
 }  // namespace
 
 // A host killed in the middle of a call leaves the line in exclusive mode:
@@ -497,14 +513,15 @@ bool OthersHoldLine(const std::string& path, int own_fd) {
 // it clears it, so a flag under a free lock is either stale or set by another
 // program that keeps the line without a lock, and that program has the line
 // open. The lock is taken only for the moment of the test: nobody can open
-// the line while the flag is on anyway.
+// the line while the flag is on anyway. The flag is read again under the
+// lock: a call that ended between the first look and the lock cleared it
+// itself, and is no reason to look through every process.
 void FrameServer::ClearStaleExclusive() {
-  if (slave_fd_ < 0) return;
-  int exclusive = 0;
-  if (ioctl(slave_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (slave_fd_ < 0 || !LineIsExclusive(slave_fd_)) return;
   if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
+  const bool stale = LineIsExclusive(slave_fd_);
   flock(slave_fd_, LOCK_UN);
-  if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
+  if (stale && !OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 
 void FrameServer::MakeDueRecords() {
@@ -588,6 +605,11 @@ void FrameServer::Run() {
 
 void FrameServer::Serve(const ReceivedFrame& frame) {
   std::unique_lock<std::mutex> guard(mutex_);
+  const size_t index = received_.size();
+  auto answered = [&](size_t bytes) {
+    received_[index].reply_bytes = bytes;
+    received_[index].answered = std::chrono::steady_clock::now();
+  };
   received_.push_back(frame);
   received_changed_.notify_all();
   if (verbose_) Log("<-", frame.raw);
@@ -619,6 +641,7 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
     guard.lock();
     if (verbose_) Log("->", bytes);
     Send(bytes, reply.gap_ms, reply.gap_after);
+    answered(bytes.size());
     if (reply.close_after) {
       close(fd_);
       fd_ = -1;
@@ -645,6 +668,7 @@ void FrameServer::Serve(const ReceivedFrame& frame) {
     guard.lock();
     if (verbose_) Log("->", bytes);
     Send(bytes, 0, std::nullopt);
+    answered(bytes.size());
     return;
   }
   // No device at that address: silence, as on a real line.

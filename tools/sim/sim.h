@@ -89,6 +89,7 @@ inline constexpr size_t kMaxCapacity = 65535;
 // What a device does by itself as time goes by.
 struct Activity {
   uint32_t records_every_ms = 0;  // makes a record this often (0: never)
+  uint32_t records_limit = 0;     // and no more than this many (0: no limit)
   // The most records it holds; a record it would make beyond is dropped.
   size_t capacity = kMaxRecords;
   // A reply of records shows the newest 127 (in the device's order) when it
@@ -191,6 +192,9 @@ struct ReceivedFrame {
   // When its first byte was read: on a line at 19200 baud its last byte
   // comes raw.size() byte times later.
   std::chrono::steady_clock::time_point arrived{};
+  // The reply: its bytes, and when its last byte was sent (none: 0 bytes).
+  size_t reply_bytes = 0;
+  std::chrono::steady_clock::time_point answered{};
 };
 
 // The clock offset a device takes: a hundred years either way, so that its

@@ -130,7 +130,7 @@ static class Tests
                 Tuple.Create("Channel", (byte)1, (byte)42, (Func<byte>)(() => d.Channel), (Action<byte>)(v => d.Channel = v)),
                 Tuple.Create("Res", (byte)0, (byte)254, (Func<byte>)(() => d.Res), (Action<byte>)(v => d.Res = v)),
                 Tuple.Create("Buzzer", (byte)1, (byte)0, (Func<byte>)(() => d.Buzzer), (Action<byte>)(v => d.Buzzer = v)),
-                Tuple.Create("RelayTime", (byte)5, (byte)9, (Func<byte>)(() => d.RelayTime), (Action<byte>)(v => d.RelayTime = v)),
+                Tuple.Create("RelayOnTime", (byte)5, (byte)9, (Func<byte>)(() => d.RelayOnTime), (Action<byte>)(v => d.RelayOnTime = v)),
                 Tuple.Create("ModeRst", (byte)0, (byte)128, (Func<byte>)(() => d.ModeRst), (Action<byte>)(v => d.ModeRst = v)),
             };
             foreach (var s in settings)
@@ -142,15 +142,33 @@ static class Tests
         }
     }
 
-    static void RecordIsTheRelayTimeReply()
+    static void RecordIsTheRelayOnTimeReply()
     {
         using (var sim = new Sim())
         {
             var d = new Device(sim.Port, 1);
-            d.RelayTime = 7;
+            d.RelayOnTime = 7;
             Assert.Equal(0x0107, d.Record, "Record");
             Assert.True(d.Online(), "Online");
             d.Check();
+        }
+    }
+
+    // The former name is the same setting, and the compiler warns of it.
+    static void FormerNameIsObsolete()
+    {
+        var former = typeof(Device).GetProperty("RelayTime");
+        var obsolete = (ObsoleteAttribute)Attribute.GetCustomAttribute(former, typeof(ObsoleteAttribute));
+        Assert.True(obsolete != null && obsolete.Message.Contains("RelayOnTime") && !obsolete.IsError,
+            "RelayTime is [Obsolete] and names RelayOnTime");
+        using (var sim = new Sim())
+        {
+            var d = new Device(sim.Port, 1);
+#pragma warning disable 618
+            d.RelayTime = 12;
+            Assert.Equal((byte)12, d.RelayOnTime, "RelayOnTime after RelayTime was set");
+            Assert.Equal((byte)12, d.RelayTime, "RelayTime");
+#pragma warning restore 618
         }
     }
 
@@ -690,23 +708,42 @@ static class Tests
         return 0;
     }
 
-    // The library cannot be loaded: a Tq37Exception that names where it looked, on every call.
+    // The library cannot be loaded: a Tq37Exception that names where it looked and why it did
+    // not load there, on every call. A file that is there but is no library gets the loader's
+    // own reason (dlerror: "PATH: invalid ELF header").
     static void LibraryNotLoaded()
     {
-        var start = new ProcessStartInfo("mono", "Tq37Tests.exe --library-child")
-        {
-            UseShellExecute = false,
-            RedirectStandardOutput = true,
+        string junk = System.IO.Path.GetTempFileName();
+        File.WriteAllText(junk, string.Concat(Enumerable.Repeat("no library ", 20)));
+        var cases = new[] {
+            Tuple.Create("/nonexistent/libtq37.so.1", "/nonexistent/libtq37.so.1 (TQ37_LIBRARY): no such file."),
+            Tuple.Create(junk, junk + " (TQ37_LIBRARY): " + junk + ": "),
         };
-        start.EnvironmentVariables["TQ37_LIBRARY"] = "/nonexistent/libtq37.so.1";
-        using (var child = Process.Start(start))
+        try
         {
-            string output = child.StandardOutput.ReadToEnd().Trim();
-            child.WaitForExit();
-            Assert.Equal(0, child.ExitCode, "exit code");
-            Assert.True(output.StartsWith("LibraryException -2 the tq37 library (libtq37.so.1) cannot be loaded;"
-                + " tried /nonexistent/libtq37.so.1 (TQ37_LIBRARY): no such file.", StringComparison.Ordinal), output);
-            Assert.True(output.EndsWith("\nagain LibraryException", StringComparison.Ordinal), output);
+            foreach (var c in cases)
+            {
+                var start = new ProcessStartInfo("mono", "Tq37Tests.exe --library-child")
+                {
+                    UseShellExecute = false,
+                    RedirectStandardOutput = true,
+                };
+                start.EnvironmentVariables["TQ37_LIBRARY"] = c.Item1;
+                using (var child = Process.Start(start))
+                {
+                    string output = child.StandardOutput.ReadToEnd().Trim();
+                    child.WaitForExit();
+                    Assert.Equal(0, child.ExitCode, "exit code");
+                    Assert.True(output.StartsWith("LibraryException -2 the tq37 library (libtq37.so.1) cannot be loaded;"
+                        + " tried " + c.Item2, StringComparison.Ordinal), output);
+                    Assert.True(!output.Contains("dlopen failed"), "the loader's reason: " + output);
+                    Assert.True(output.EndsWith("\nagain LibraryException", StringComparison.Ordinal), output);
+                }
+            }
+        }
+        finally
+        {
+            File.Delete(junk);
         }
     }
 
@@ -773,7 +810,8 @@ static class Tests
             return ClockChild(arguments[1]);
         var tests = new List<Tuple<string, Action>> {
             Tuple.Create("ByteSettings", (Action)ByteSettings),
-            Tuple.Create("RecordIsTheRelayTimeReply", (Action)RecordIsTheRelayTimeReply),
+            Tuple.Create("RecordIsTheRelayOnTimeReply", (Action)RecordIsTheRelayOnTimeReply),
+            Tuple.Create("FormerNameIsObsolete", (Action)FormerNameIsObsolete),
             Tuple.Create("Clock", (Action)Clock),
             Tuple.Create("NetworkReadWrite", (Action)NetworkReadWrite),
             Tuple.Create("NetworkBytes", (Action)NetworkBytes),

@@ -12,7 +12,7 @@ BYTE_SETTINGS = [
     ("channel", 1, 42),
     ("res", 0, 254),
     ("buzzer", 1, 0),
-    ("relay_time", 5, 9),
+    ("relay_on_time", 5, 9),
     ("mode_rst", 0, 128),
 ]
 
@@ -32,9 +32,18 @@ def test_byte_setting_out_of_range_is_refused_before_sending(device, value):
     assert device.channel == 1
 
 
-def test_record_is_the_relay_time_reply_read_as_16_bits(device):
-    device.relay_time = 7
+def test_record_is_the_relay_on_time_reply_read_as_16_bits(device):
+    device.relay_on_time = 7
     assert device.record == 0x0107  # the status byte 1, then the relay time
+
+
+def test_former_name_reads_and_writes_the_same_setting_with_a_warning(device):
+    with pytest.warns(DeprecationWarning, match="relay_time is now tq37.Device.relay_on_time"):
+        device.relay_time = 12
+    assert device.relay_on_time == 12
+    with pytest.warns(DeprecationWarning) as caught:
+        assert device.relay_time == 12
+    assert caught[0].filename == __file__  # the warning names the caller's line
 
 
 def test_online_and_check(device):

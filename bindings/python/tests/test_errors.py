@@ -103,8 +103,11 @@ def test_trace_file_that_cannot_be_created_raises_oserror(tmp_path):
     assert caught.value.filename.endswith("trace.log")
 
 
-def test_library_named_by_tq37_library_that_does_not_load(tmp_path):
+@pytest.mark.parametrize("call", ["tq37.des(bytes(8))", "tq37.Device('/dev/null', 1)"])
+def test_library_named_by_tq37_library_that_does_not_load(tmp_path, call):
     missing = str(tmp_path / "libtq37.so.1")
-    result = run_python("import tq37; tq37.des(bytes(8))", TQ37_LIBRARY=missing)
+    result = run_python(f"import tq37; {call}", TQ37_LIBRARY=missing)
     assert result.returncode != 0
     assert "OSError" in result.stderr and missing in result.stderr
+    # That error alone: nothing half made is left to complain when it goes.
+    assert "Exception ignored" not in result.stderr, result.stderr

@@ -73,7 +73,8 @@ def test_timeout_belongs_to_a_device_by_path(sim):
 
 @pytest.mark.parametrize("timeout, error", [
     (0, ValueError), (0.0004, ValueError), (60.001, ValueError), (-1, ValueError),
-    (float("nan"), ValueError), ("0.1", TypeError), (True, TypeError),
+    (float("nan"), ValueError), (float("inf"), ValueError), (-float("inf"), ValueError),
+    (1e300, ValueError), ("0.1", TypeError), (True, TypeError),
 ])
 def test_malformed_timeout_is_refused(sim, timeout, error):
     with pytest.raises(error):

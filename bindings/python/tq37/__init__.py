@@ -26,6 +26,7 @@ from ._library import library
 
 TYPE_CHECKING = False  # typing's own costs an import; checkers read the name alike
 if TYPE_CHECKING:
+    from ._device import PathText
     from ._values import Network
 
 __all__ = ["ANY", "Device", "Network", "des", "trace", "library", "last_call", "version",
@@ -35,16 +36,18 @@ __all__ = ["ANY", "Device", "Network", "des", "trace", "library", "last_call", "
 __version__ = "1.0.0.1"
 
 
-def __getattr__(name: str):
-    if name == "Network":
-        from ._values import Network
-        return Network
-    raise AttributeError(f"module 'tq37' has no attribute {name!r}")
+if not TYPE_CHECKING:  # checkers see Network above, and no other name comes from here
+    def __getattr__(name: str) -> object:
+        if name == "Network":
+            from ._values import Network
+            return Network
+        raise AttributeError(f"module 'tq37' has no attribute {name!r}")
 
 
 def version() -> str:
     """The loaded library's version (TQ37_Version), "1.0.0.1"."""
-    return library().TQ37_Version().decode("ascii")
+    text: bytes = library().TQ37_Version()
+    return text.decode("ascii")
 
 
 def last_call() -> CallRecord | None:
@@ -54,7 +57,7 @@ def last_call() -> CallRecord | None:
     return None if raw is None else CallRecord(raw)
 
 
-def des(block: bytes, decrypt: bool = False) -> bytes:
+def des(block: bytes | bytearray | memoryview, decrypt: bool = False) -> bytes:
     """Enciphers (or deciphers) one 8-byte block with DES under the library's key.
 
     The key is the library's setting TQ37_DES_KEY (read when the library
@@ -96,7 +99,7 @@ class trace:
     _current = 0  # the number of the trace that is on, 0 for none
     _started = 0
 
-    def __init__(self, path) -> None:
+    def __init__(self, path: PathText) -> None:
         import os
         raw = os.fsencode(path)
         if b"\0" in raw:
@@ -120,7 +123,7 @@ class trace:
             cls._current = self._number = cls._started
         return self
 
-    def __exit__(self, *exception) -> None:
+    def __exit__(self, *exception: object) -> None:
         cls = type(self)
         with cls._lock:
             if self._number and cls._current == self._number:

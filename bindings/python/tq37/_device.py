@@ -9,18 +9,28 @@ import os
 from ._errors import failure
 from ._library import library
 
+TYPE_CHECKING = False  # typing's own costs an import; checkers read the name alike
+if TYPE_CHECKING:
+    import datetime
+    from typing import Union
+
+    from ._values import Network
+
+    # A path (or a device URL) as text, bytes or a path object.
+    PathText = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
 ANY = 0xFFFF  # the request address that reaches any device on the line
 
 _RECORDS_CAPACITY = 1 + 8 * 127  # a count byte and at most 127 records of 8 characters
 _DEVICE_MAX = 1023  # TQ37_DEVICE_MAX: bytes of a device's text
 
 
-def _buffer(size: int, content: bytes = b""):
+def _buffer(size: int, content: bytes = b"") -> ctypes.Array[ctypes.c_ubyte]:
     """A fresh buffer of the library's own: nothing the caller owns reaches it."""
     return (ctypes.c_ubyte * size)(*content)
 
 
-def _whole(name: str, value, low: int, high: int) -> int:
+def _whole(name: str, value: object, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} is an int, not {type(value).__name__}")
     if not low <= value <= high:
@@ -28,16 +38,17 @@ def _whole(name: str, value, low: int, high: int) -> int:
     return value
 
 
-def _hex_bytes(buffer, count: int) -> bytes:
-    """The bytes whose upper-case hexadecimal text stands at the buffer's start."""
-    return bytes.fromhex(bytes(buffer[: 2 * count]).decode("ascii"))
+def _hex_bytes(buffer: ctypes.Array[ctypes.c_ubyte], count: int, start: int = 0) -> bytes:
+    """The count bytes whose upper-case hexadecimal text stands at start in the buffer."""
+    return bytes.fromhex(bytes(buffer[start:start + 2 * count]).decode("ascii"))
 
 
-def timeout_milliseconds(seconds) -> int:
+def timeout_milliseconds(seconds: object) -> int:
     """A time-out in seconds as the library's whole milliseconds, 1 to 60000."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
         raise TypeError(f"a time-out is a number of seconds, not {type(seconds).__name__}")
-    milliseconds = round(seconds * 1000) if seconds == seconds else 0  # NaN: refused below
+    # NaN and the infinities compare false here, and are refused below.
+    milliseconds = round(seconds * 1000) if -1e9 < seconds < 1e9 else 0
     if not 1 <= milliseconds <= 60000:
         raise ValueError(f"a time-out is 0.001 to 60 seconds, not {seconds!r}")
     return milliseconds
@@ -52,16 +63,16 @@ def timeout_milliseconds(seconds) -> int:
 # port's on every system.
 
 _lock = _thread.allocate_lock()
-_shared: dict = {}  # (device text, milliseconds) -> [port, devices holding it]
-_held: set = set()  # the numbers given to devices by path
-_numbered: set = set()  # the numbers the host used itself
+_shared: dict[tuple[bytes, int], list[int]] = {}  # (text, milliseconds) -> [port, devices]
+_held: set[int] = set()  # the numbers given to devices by path
+_numbered: set[int] = set()  # the numbers the host used itself
 # Leases of Devices dropped without close(), given back at the next change
 # under the lock: the garbage collector may drop one while this very thread
 # holds the lock.
-_dropped: list = []
+_dropped: list[tuple[bytes, int]] = []
 
 
-def claim_numbered(port: int) -> int:
+def claim_numbered(port: object) -> int:
     """Notes that the host uses COM<port> itself; refused when it is one of the package's."""
     port = _whole("port", port, 0, 255)
     with _lock:
@@ -105,7 +116,7 @@ def _give_back_dropped() -> None:
         _release(_dropped.pop())
 
 
-def _release(key) -> None:
+def _release(key: tuple[bytes, int]) -> None:
     """One device fewer holds the number of key (with the lock held)."""
     entry = _shared.get(key)
     if entry is None:
@@ -119,7 +130,7 @@ def _release(key) -> None:
         _held.discard(entry[0])
 
 
-def device_text(device) -> bytes:
+def device_text(device: PathText) -> bytes:
     """The device's text as the library takes it; a host name in a URL resolved to its address."""
     text = os.fsencode(device)
     if b"\0" in text:
@@ -160,10 +171,10 @@ class _PortLease:
 
     __slots__ = ("text", "milliseconds", "port")
 
-    def __init__(self, text: bytes, milliseconds: int) -> None:
+    def __init__(self, text: bytes, milliseconds: int, port: int) -> None:
         self.text = text
         self.milliseconds = milliseconds
-        self.port = _take_port(text, milliseconds)
+        self.port: int | None = port
 
     def release(self) -> None:
         port, self.port = self.port, None
@@ -176,16 +187,50 @@ class _PortLease:
             _dropped.append((self.text, self.milliseconds))  # no lock: see _dropped
 
 
-def _byte_setting(name: str, set_function: str, read_function: str, what: str):
-    def read(self) -> int:
+class _ByteSetting:
+    """A one-byte setting of a Device, 0 to 255: one library call per read or write."""
+
+    def __init__(self, name: str, set_function: str, read_function: str, what: str) -> None:
+        self.name = name
+        self.set_function = set_function
+        self.read_function = read_function
+        self.__doc__ = f"{what}, 0 to 255 ({set_function}, {read_function})"
+
+    def __get__(self, device: Device, owner: object = None) -> int:
+        if device is None:  # looked up on the class (help(), the docs): the setting itself
+            return self
         value = _buffer(1)
-        self._call(read_function, value)
+        device._call(self.read_function, value)
         return value[0]
 
-    def write(self, value: int) -> None:
-        self._call(set_function, _whole(name, value, 0, 255))
+    def __set__(self, device: Device, value: int) -> None:
+        device._call(self.set_function, _whole(self.name, value, 0, 255))
 
-    return property(read, write, doc=f"{what}, 0 to 255 ({set_function}, {read_function})")
+
+class _FormerName:
+    """A setting's former name: the setting itself, with a DeprecationWarning at each use."""
+
+    def __init__(self, old: str, new: str) -> None:
+        self.old = old
+        self.new = new
+        self.__doc__ = f"Deprecated: the former name of {new}."
+
+    def __get__(self, device: Device, owner: object = None) -> int:
+        if device is None:
+            return self
+        self._warn()
+        value: int = getattr(device, self.new)
+        return value
+
+    def __set__(self, device: Device, value: int) -> None:
+        self._warn()
+        setattr(device, self.new, value)
+
+    def _warn(self) -> None:
+        import warnings
+        # stacklevel 3: the line that used the name, past __get__ or __set__
+        warnings.warn(f"tq37.Device.{self.old} is now tq37.Device.{self.new}",
+                      DeprecationWarning, stacklevel=3)
 
 
 class Device:
@@ -206,9 +251,11 @@ class Device:
     number until close() or the end of a with block.
     """
 
-    def __init__(self, port: int | str | os.PathLike, address: int = ANY, *,
+    def __init__(self, port: int | PathText, address: int = ANY, *,
                  timeout: float | None = None) -> None:
-        self._lease = None
+        self._lease: _PortLease | None = None
+        self._port: int
+        self._device: str | None
         self.address = address
         if isinstance(port, int) and not isinstance(port, bool):
             if timeout is not None:
@@ -220,9 +267,9 @@ class Device:
             self._device = None
         elif isinstance(port, (str, bytes)) or hasattr(port, "__fspath__"):
             milliseconds = 0 if timeout is None else timeout_milliseconds(timeout)
-            self._lease = _PortLease(device_text(port), milliseconds)
-            self._port = self._lease.port
-            self._device = self._lease.text.decode("utf-8", "surrogateescape")
+            text = device_text(port)
+            self._hold(text, milliseconds)
+            self._device = text.decode("utf-8", "surrogateescape")
         else:
             raise TypeError(f"a device is a COM number, a path or a URL, not"
                             f" {type(port).__name__}")
@@ -257,18 +304,23 @@ class Device:
 
     @timeout.setter
     def timeout(self, seconds: float | None) -> None:
-        if self._device is None:
+        if self._lease is None:
             raise ValueError("a numbered port's time-out is the port's: tq37.set_port_timeout")
         self._require_open()
         milliseconds = 0 if seconds is None else timeout_milliseconds(seconds)
-        lease = _PortLease(self._lease.text, milliseconds)
-        self._lease.release()
-        self._lease = lease
-        self._port = lease.port
+        self._hold(self._lease.text, milliseconds)
+
+    def _hold(self, text: bytes, milliseconds: int) -> None:
+        """Takes the number of text and milliseconds, then gives back the one held before."""
+        port = _take_port(text, milliseconds)
+        if self._lease is not None:
+            self._lease.release()
+        self._lease = _PortLease(text, milliseconds, port)
+        self._port = port
 
     @property
     def closed(self) -> bool:
-        return self._device is not None and self._lease.port is None
+        return self._lease is not None and self._lease.port is None
 
     def close(self) -> None:
         """Gives a device by path's COM number back; later calls raise ValueError."""
@@ -278,7 +330,7 @@ class Device:
     def __enter__(self) -> Device:
         return self
 
-    def __exit__(self, *exception) -> None:
+    def __exit__(self, *exception: object) -> None:
         self.close()
 
     def __repr__(self) -> str:
@@ -291,7 +343,7 @@ class Device:
         if self._lease is not None and self._lease.port is None:
             raise ValueError(f"the device {self._device!r} is closed")
 
-    def _call(self, function: str, *arguments) -> None:
+    def _call(self, function: str, *arguments: object) -> None:
         self._require_open()
         result = getattr(library(), function)(self._port, self._address, *arguments)
         if result != 0:
@@ -329,29 +381,30 @@ class Device:
     def record(self) -> int:
         """The device's 16-bit record value (KX_GetRecord). Needs an address, not ANY.
 
-        The device answers it with the reply it gives for relay_time: a status
+        The device answers it with the reply it gives for relay_on_time: a status
         byte and the relay time, read here as one 16-bit number.
         """
         self._strict("record")
         self._require_open()
-        value = library().KX_GetRecord(self._port, self._address)
+        value: int = library().KX_GetRecord(self._port, self._address)
         if value < 0:
             raise failure(value, "KX_GetRecord", self._port, self._address)
         return value
 
     # ---- one-byte settings -------------------------------------------------
 
-    channel = _byte_setting("channel", "SetChlFPC", "ReadChlFPC", "The channel")
-    res = _byte_setting("res", "SetResFPC", "ReadResFPC", "The Res setting")
-    buzzer = _byte_setting("buzzer", "SetBuzzerFPC", "ReadBuzzerFPC", "The buzzer")
-    relay_time = _byte_setting("relay_time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
-                               "The relay on-time")
-    mode_rst = _byte_setting("mode_rst", "SetModeRstFPC", "ReadModeRstFPC", "The ModeRst setting")
+    channel = _ByteSetting("channel", "SetChlFPC", "ReadChlFPC", "The channel")
+    res = _ByteSetting("res", "SetResFPC", "ReadResFPC", "The Res setting")
+    buzzer = _ByteSetting("buzzer", "SetBuzzerFPC", "ReadBuzzerFPC", "The buzzer")
+    relay_on_time = _ByteSetting("relay_on_time", "SetRelayOnTimeFPC", "ReadRelayOnTimeFPC",
+                                 "The relay on-time")
+    mode_rst = _ByteSetting("mode_rst", "SetModeRstFPC", "ReadModeRstFPC", "The ModeRst setting")
+    relay_time = _FormerName("relay_time", "relay_on_time")
 
     # ---- hexadecimal-text values -------------------------------------------
 
     @property
-    def clock(self):
+    def clock(self) -> datetime.datetime:
         """The device clock as a naive datetime.datetime in the device's own time.
 
         On the line it is six BCD bytes YY MM DD hh mm ss, the year 2000 + YY.
@@ -366,13 +419,13 @@ class Device:
         return clock_from_bytes(_hex_bytes(text, 6))
 
     @clock.setter
-    def clock(self, value) -> None:
+    def clock(self, value: datetime.datetime) -> None:
         from ._values import clock_to_bytes
         raw = clock_to_bytes(value)
         self._call("SetTimeFPC", _buffer(12, raw.hex().encode()))
 
     @property
-    def network(self):
+    def network(self) -> Network:
         """The network block as a tq37.Network (ip, mask, gateway, port)."""
         from ._values import Network
         text = _buffer(40)
@@ -380,7 +433,7 @@ class Device:
         return Network.from_bytes(_hex_bytes(text, 14))
 
     @network.setter
-    def network(self, value) -> None:
+    def network(self, value: Network) -> None:
         from ._values import Network
         if not isinstance(value, Network):
             raise TypeError(f"network is a tq37.Network, not {type(value).__name__}")
@@ -458,7 +511,7 @@ class Device:
         text = _buffer(_RECORDS_CAPACITY)
         self._call("ReadDataFPC", 0, text)
         count = text[0]
-        return [_hex_bytes(text[1 + 8 * i:9 + 8 * i], 4) for i in range(count)]
+        return [_hex_bytes(text, 4, 1 + 8 * i) for i in range(count)]
 
     def clear(self) -> None:
         """The device clears its data (ClearDataFPC). Needs an address, not ANY."""
@@ -474,7 +527,7 @@ class Device:
 Device.__module__ = "tq37"
 
 
-def set_port_device(port: int, device) -> None:
+def set_port_device(port: int, device: PathText | None) -> None:
     """Names the device of the host's COM<port> (TQ37_SetPortDevice); None: the environment's."""
     port = claim_numbered(port)
     text = None if device is None else device_text(device)

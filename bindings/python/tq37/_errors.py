@@ -9,6 +9,10 @@ from __future__ import annotations
 
 import sys
 
+TYPE_CHECKING = False  # typing's own costs an import; checkers read the name alike
+if TYPE_CHECKING:
+    from ._library import CallRecordStructure
+
 NAMES = {
     1: "RC_PORT",
     5: "RC_HEX",
@@ -57,7 +61,7 @@ class CallRecord:
     __slots__ = ("result", "port", "address", "command", "timeout", "duration", "fault",
                  "os_error", "step", "os_call", "error_text", "device", "request", "reply")
 
-    def __init__(self, raw) -> None:
+    def __init__(self, raw: CallRecordStructure) -> None:
         self.result: int = raw.result
         self.port: int = raw.port
         self.address: int = raw.address
@@ -113,8 +117,10 @@ class PortError(Error, OSError):
                  call: CallRecord | None = None) -> None:
         super().__init__(code, function, message, call)
         if call is not None:
-            self.errno = _errno_of(call.os_error)
-            self.strerror = call.error_text or None
+            # None where the cause was not the system's, as OSError has it
+            # (older stubs of OSError say int and str).
+            self.errno = _errno_of(call.os_error)  # type: ignore[assignment]
+            self.strerror = call.error_text or None  # type: ignore[assignment]
             self.filename = call.device or None
             if _WINDOWS and call.os_error:
                 self.winerror = call.os_error

@@ -25,7 +25,7 @@ class _Buffer:
     def __init__(self, size: int) -> None:
         self.size = size
 
-    def from_param(self, value):
+    def from_param(self, value: object) -> object:
         if not isinstance(value, ctypes.Array) or value._type_ not in (ctypes.c_ubyte,
                                                                      ctypes.c_char):
             raise TypeError(f"a ctypes array of at least {self.size} bytes "
@@ -40,7 +40,7 @@ class _Text:
     """A zero-terminated text the library only reads: bytes without a zero byte, or None."""
 
     @staticmethod
-    def from_param(value):
+    def from_param(value: object) -> object:
         if value is not None and (not isinstance(value, bytes) or b"\0" in value):
             raise TypeError("a text is bytes without a zero byte")
         return value
@@ -50,7 +50,7 @@ class _DesInput:
     """DesCode's input: 16 characters, as bytes (DesCode reads 16 and no more)."""
 
     @staticmethod
-    def from_param(value):
+    def from_param(value: object) -> object:
         if not isinstance(value, bytes) or len(value) < 16:
             raise TypeError("DesCode reads 16 characters: give bytes of at least that length")
         return value
@@ -125,14 +125,16 @@ _PROTOTYPES = {
     "TQ37_Version": (ctypes.c_char_p, []),
 }
 
-_loaded = None
+_loaded: ctypes.CDLL | None = None
 
 
-def _open(path: str):
+def _open(path: str) -> ctypes.CDLL:
     # WinDLL: the 32-bit DLL's functions are stdcall (on 64-bit Windows
     # there is only the one convention, and WinDLL is the same as CDLL).
-    loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
-    library = loader(path, use_errno=True)
+    if sys.platform == "win32":
+        library: ctypes.CDLL = ctypes.WinDLL(path, use_errno=True)
+    else:
+        library = ctypes.CDLL(path, use_errno=True)
     for name, (result, arguments) in _PROTOTYPES.items():
         try:
             function = getattr(library, name)
@@ -149,7 +151,7 @@ def _package_version() -> str:
     return __version__
 
 
-def _candidates():
+def _candidates() -> list[tuple[str, str]]:
     """Where the library is looked for, in order: (path, why)."""
     explicit = os.environ.get("TQ37_LIBRARY")
     if explicit:
@@ -159,7 +161,7 @@ def _candidates():
     return found + [(FILE_NAME, "the system's library search")]
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded tq37 library: a ctypes library with the prototype of every function set.
 
     Loaded on first use from TQ37_LIBRARY (a path), else from the package's
@@ -178,7 +180,7 @@ def library():
             except OSError as error:
                 tried.append(f"{path} ({why}): {error}")
                 continue
-            opened.tq37_path = path  # which file it was, for messages and tests
+            setattr(opened, "tq37_path", path)  # which file it was, for messages and tests
             _loaded = opened
             break
         else:
@@ -188,7 +190,7 @@ def library():
     return _loaded
 
 
-def read_last_call():
+def read_last_call() -> CallRecordStructure | None:
     """This thread's TQ37_CALL_RECORD of its last command call, or None before any."""
     record = CallRecordStructure()
     record.size = ctypes.sizeof(record)

@@ -10,8 +10,23 @@ import collections
 import datetime
 import ipaddress
 
+TYPE_CHECKING = False  # typing's own costs an import; checkers read the name alike
+if TYPE_CHECKING:
+    from typing import NamedTuple, Union
 
-def _port_number(port) -> int:
+    # What an address may be given as: the address, its text, its number or its 4 bytes.
+    Address = Union[ipaddress.IPv4Address, str, int, bytes]
+
+    class _NetworkFields(NamedTuple):
+        ip: ipaddress.IPv4Address
+        mask: ipaddress.IPv4Address
+        gateway: ipaddress.IPv4Address
+        port: int
+else:
+    _NetworkFields = collections.namedtuple("Network", "ip mask gateway port")
+
+
+def _port_number(port: object) -> int:
     if isinstance(port, bool) or not isinstance(port, int):
         raise TypeError(f"port is an int, not {type(port).__name__}")
     if not 0 <= port <= 0xFFFF:
@@ -19,7 +34,7 @@ def _port_number(port) -> int:
     return port
 
 
-class Network(collections.namedtuple("Network", "ip mask gateway port")):
+class Network(_NetworkFields):
     """A device's network block: IPv4 address, netmask, gateway and port.
 
     On the line it is 14 bytes, big-endian: 4 address, 4 netmask, 4 gateway,
@@ -28,17 +43,13 @@ class Network(collections.namedtuple("Network", "ip mask gateway port")):
     """
 
     __slots__ = ()
-    ip: ipaddress.IPv4Address
-    mask: ipaddress.IPv4Address
-    gateway: ipaddress.IPv4Address
-    port: int
 
-    def __new__(cls, ip, mask, gateway, port: int) -> Network:
+    def __new__(cls, ip: Address, mask: Address, gateway: Address, port: int) -> Network:
         return super().__new__(cls, ipaddress.IPv4Address(ip), ipaddress.IPv4Address(mask),
                                ipaddress.IPv4Address(gateway), _port_number(port))
 
     @classmethod
-    def from_bytes(cls, raw) -> Network:
+    def from_bytes(cls, raw: bytes | bytearray | memoryview) -> Network:
         raw = bytes(memoryview(raw))  # bytes-like only: bytes(14) would be 14 zeros
         if len(raw) != 14:
             raise ValueError(f"a network block is 14 bytes, not {len(raw)}")
@@ -65,13 +76,13 @@ def _from_bcd(byte: int) -> int:
 
 def clock_from_bytes(raw: bytes) -> datetime.datetime:
     try:
-        fields = [_from_bcd(b) for b in raw]
-        return datetime.datetime(2000 + fields[0], *fields[1:])
+        year, month, day, hour, minute, second = (_from_bcd(b) for b in raw)
+        return datetime.datetime(2000 + year, month, day, hour, minute, second)
     except ValueError:
         raise ValueError(f"the device's clock {raw.hex().upper()} is no BCD date and time") from None
 
 
-def clock_to_bytes(value) -> bytes:
+def clock_to_bytes(value: object) -> bytes:
     """The six BCD bytes of a datetime; an aware one converted to this computer's local time."""
     if not isinstance(value, datetime.datetime):
         raise TypeError(f"clock is a datetime.datetime, not {type(value).__name__}")

@@ -50,6 +50,12 @@ class PostgresStoreTest : public ::testing::Test {
     b.records = std::move(records);
     return b;
   }
+  // The intent to clear what is stored of the device: its id.
+  static int64_t IntendClear(Store& store, const std::string& device) {
+    Batch intent = BatchOf(device, {});
+    intent.intend_clear = true;
+    return store.Commit(intent).value();
+  }
 
   PostgresServer server_;
   std::string url_;
@@ -153,16 +159,15 @@ TEST_F(PostgresStoreTest, StoresAndDecidesAsSqlitesKindDoes) {
     store.Commit(BatchOf(kDevice, {"00000001", "00000002"}));
     store.History("02:00:5E:10:00:02");
     store.Commit(BatchOf("02:00:5E:10:00:02", {"000000AA"}));
-    const int64_t clear = store.IntendClear(kDevice, 2, false);
-    store.ClearDone(clear, 12.5);
-    store.Commit(BatchOf(kDevice, {"00000001"}));  // the same record after a clear is new
-    store.IntendClear(kDevice, 3, false);          // its outcome never known
+    store.ClearDone(IntendClear(store, kDevice), 12.5);
+    Batch again = BatchOf(kDevice, {"00000001"});  // the same record after a clear is new
+    again.intend_clear = true;                     // and its clear's outcome never known
+    EXPECT_TRUE(store.Commit(again));
     Batch acted = BatchOf(kDevice, {"00000007"});
     acted.verdict = ClearVerdict::kActed;
     acted.reset = true;
     store.Commit(acted);
-    const int64_t withdrawn = store.IntendClear(kDevice, 4, false);
-    store.WithdrawClear(withdrawn);
+    store.WithdrawClear(IntendClear(store, kDevice));
     Batch full = BatchOf("02:00:5E:10:00:02", {"000000AB"});
     full.full = true;
     store.Commit(full);
@@ -174,7 +179,10 @@ TEST_F(PostgresStoreTest, StoresAndDecidesAsSqlitesKindDoes) {
     EXPECT_EQ(p.since_clear, s.since_clear) << device;
     EXPECT_EQ(p.last_seq, s.last_seq) << device;
     EXPECT_EQ(p.pending.has_value(), s.pending.has_value()) << device;
+    EXPECT_EQ(p.full, s.full) << device;
+    EXPECT_EQ(p.place, s.place) << device;
   }
+  EXPECT_TRUE(postgres->History("02:00:5E:10:00:02").full);
   EXPECT_EQ(postgres->History(kDevice).since_clear, Records{"00000007"});
   EXPECT_EQ(
       Query("SELECT device, line, address, seq, read_at, record FROM records"
@@ -185,9 +193,8 @@ TEST_F(PostgresStoreTest, StoresAndDecidesAsSqlitesKindDoes) {
                                 "02:00:5E:10:00:01|hall-a|3|4|2027-01-03T11:22:57.123Z|00000007",
                                 "02:00:5E:10:00:02|hall-a|3|1|2027-01-03T11:22:57.123Z|000000AA",
                                 "02:00:5E:10:00:02|hall-a|3|2|2027-01-03T11:22:57.123Z|000000AB"}));
-  EXPECT_EQ(Query("SELECT outcome, window_ms FROM clears ORDER BY id"),
-            (std::vector<std::string>{"cleared|12.5", "acted|NULL", "withdrawn|NULL"}));
-  EXPECT_THROW(postgres->IntendClear(kDevice, 1, false), StoreError);
+  EXPECT_EQ(Query("SELECT through_seq, outcome, window_ms FROM clears ORDER BY id"),
+            (std::vector<std::string>{"2|cleared|12.5", "3|acted|NULL", "4|withdrawn|NULL"}));
 }
 
 TEST_F(PostgresStoreTest, StatusHasEachPlaceAndItsDevice) {

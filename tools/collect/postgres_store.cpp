@@ -79,6 +79,10 @@ class Result {
   explicit Result(PGresult* result) : result_(result) {}
   ~Result() { PQclear(result_); }
   Result(Result&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+  Result& operator=(Result&& other) noexcept {
+    std::swap(result_, other.result_);
+    return *this;
+  }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;
 
@@ -119,6 +123,11 @@ std::string LineLockKey(const std::string& key_text) {
 }
 constexpr const char* kSchemaLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('tq37 schema', 0))";
+
+// What a person reads (a place's last attempt, the events) and a clear's
+// outcome are committed without waiting for the disk: the next durable
+// commit takes them there. A batch and an intent are always durable.
+constexpr const char* kRelaxed = "SET LOCAL synchronous_commit = off";
 
 // This collector's name in the database's list of sessions: tq37 collect
 // status names the holder of a line by it.
@@ -173,10 +182,7 @@ class PostgresStore : public Store {
   bool TakeCollectorLock() override { return true; }
 
   DeviceHistory History(const std::string& device) override { return History(device, nullptr); }
-  void Commit(const Batch& batch) override { Commit(batch, nullptr); }
-  int64_t IntendClear(const std::string& device, int64_t through_seq, bool release) override {
-    return IntendClear(device, through_seq, release, nullptr);
-  }
+  std::optional<int64_t> Commit(const Batch& batch) override { return Commit(batch, nullptr); }
   void ClearDone(int64_t clear, double window_ms) override { ClearDone(clear, window_ms, nullptr); }
   void WithdrawClear(int64_t clear) override { WithdrawClear(clear, nullptr); }
   void Note(const Attempt& attempt) override { Note(attempt, nullptr); }
@@ -189,9 +195,7 @@ class PostgresStore : public Store {
   // ---- For the lines' views ----
 
   DeviceHistory History(const std::string& device, const Held* line);
-  void Commit(const Batch& batch, const Held* line);
-  int64_t IntendClear(const std::string& device, int64_t through_seq, bool release,
-                      const Held* line);
+  std::optional<int64_t> Commit(const Batch& batch, const Held* line);
   void ClearDone(int64_t clear, double window_ms, const Held* line);
   void WithdrawClear(int64_t clear, const Held* line);
   void Note(const Attempt& attempt, const Held* line);
@@ -428,12 +432,8 @@ DeviceHistory PostgresStore::History(const std::string& device, const Held* line
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  Exec(
-      "INSERT INTO devices (ethernet, first_seen) VALUES ($1, $2) ON CONFLICT (ethernet) DO "
-      "NOTHING",
-      Params().Add(device).Add(UtcNow()));
-  Result row = Exec(R"sql(
-    SELECT d.id, d.last_seq, d.release_requested IS NOT NULL,
+  const std::string query = R"sql(
+    SELECT d.id, d.last_seq, d.release_requested IS NOT NULL, d."full", d.line, d.address,
            (SELECT string_agg(t.record, ',' ORDER BY t.seq) FROM
               (SELECT seq, record FROM stored_records r
                WHERE r.device_id = d.id AND r.seq > d.cleared_through
@@ -443,26 +443,37 @@ DeviceHistory PostgresStore::History(const std::string& device, const Held* line
     LEFT JOIN LATERAL (SELECT id, through_seq, release FROM clears
                        WHERE device_id = d.id AND outcome = 'unknown'
                        ORDER BY id DESC LIMIT 1) AS c ON true
-    WHERE d.ethernet = $1)sql",
-                    Params().Add(device).Add(static_cast<int64_t>(kRecordsPerReply)));
-  if (row.rows() == 0) throw StoreError(where_ + " lost device " + device);
+    WHERE d.ethernet = $1)sql";
+  const Params params = Params().Add(device).Add(static_cast<int64_t>(kRecordsPerReply));
+  Result row = Exec(query, params);
+  if (row.rows() == 0) {
+    // A device met for the first time; a write only then.
+    Exec(
+        "INSERT INTO devices (ethernet, first_seen) VALUES ($1, $2)"
+        " ON CONFLICT (ethernet) DO NOTHING",
+        Params().Add(device).Add(UtcNow()));
+    row = Exec(query, params);
+    if (row.rows() == 0) throw StoreError(where_ + " lost device " + device);
+  }
   DeviceHistory h;
   h.device = device;
   h.last_seq = row.Int(0, 1);
   h.release_requested = row.Bool(0, 2);
-  if (!row.Null(0, 3)) {
-    const std::string all = row.Text(0, 3);
+  h.full = row.Int(0, 3) != 0;
+  if (!row.Null(0, 4)) h.place = Place{row.Text(0, 4), static_cast<uint16_t>(row.Int(0, 5))};
+  if (!row.Null(0, 6)) {
+    const std::string all = row.Text(0, 6);
     for (size_t at = 0; at < all.size();) {
       const size_t comma = std::min(all.find(',', at), all.size());
       h.since_clear.push_back(all.substr(at, comma - at));
       at = comma + 1;
     }
   }
-  if (!row.Null(0, 4)) h.pending = PendingClear{row.Int(0, 4), row.Int(0, 5), row.Int(0, 6) != 0};
+  if (!row.Null(0, 7)) h.pending = PendingClear{row.Int(0, 7), row.Int(0, 8), row.Int(0, 9) != 0};
   return h;
 }
 
-void PostgresStore::Commit(const Batch& batch, const Held* line) {
+std::optional<int64_t> PostgresStore::Commit(const Batch& batch, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
@@ -503,27 +514,20 @@ void PostgresStore::Commit(const Batch& batch, const Held* line) {
            .Add(batch.place.line)
            .Add(static_cast<int64_t>(batch.place.address))
            .Add(id));
-  transaction.Commit();
-}
-
-int64_t PostgresStore::IntendClear(const std::string& device, int64_t through_seq, bool release,
-                                   const Held* line) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  Ensure();
-  Fence(line);
-  Transaction transaction(*this);
-  const auto [id, last_seq] = DeviceRow(device);
-  if (through_seq != last_seq) {
-    throw StoreError(where_ + " holds records of " + device +
-                     " that this harvest has not seen: no clear");
+  std::optional<int64_t> clear;
+  if (batch.intend_clear) {
+    clear = Exec(
+                "INSERT INTO clears (device_id, through_seq, release, intended_at)"
+                " VALUES ($1, $2, $3, $4) RETURNING id",
+                Params()
+                    .Add(id)
+                    .Add(last_seq + count)
+                    .Add(static_cast<int64_t>(batch.release))
+                    .Add(UtcNow()))
+                .Int(0, 0);
   }
-  Result clear = Exec(
-      "INSERT INTO clears (device_id, through_seq, release, intended_at) VALUES ($1, $2, $3, $4)"
-      " RETURNING id",
-      Params().Add(id).Add(through_seq).Add(static_cast<int64_t>(release)).Add(UtcNow()));
-  const int64_t clear_id = clear.Int(0, 0);
   transaction.Commit();
-  return clear_id;
+  return clear;
 }
 
 void PostgresStore::ClearDone(int64_t clear, double window_ms, const Held* line) {
@@ -531,6 +535,7 @@ void PostgresStore::ClearDone(int64_t clear, double window_ms, const Held* line)
   Ensure();
   Fence(line);
   Transaction transaction(*this);
+  Run(kRelaxed);
   Exec(
       "UPDATE clears SET outcome = 'cleared', decided_at = $1, window_ms = $2"
       " WHERE id = $3 AND outcome = 'unknown'",
@@ -551,10 +556,13 @@ void PostgresStore::WithdrawClear(int64_t clear, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
+  Transaction transaction(*this);
+  Run(kRelaxed);
   Exec(
-      "UPDATE clears SET outcome = 'withdrawn', decided_at = $1 WHERE id = $2 AND outcome = "
-      "'unknown'",
+      "UPDATE clears SET outcome = 'withdrawn', decided_at = $1"
+      " WHERE id = $2 AND outcome = 'unknown'",
       Params().Add(UtcNow()).Add(clear));
+  transaction.Commit();
 }
 
 void PostgresStore::Note(const Attempt& a, const Held* line) {
@@ -562,6 +570,7 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
   Ensure();
   Fence(line);
   Transaction transaction(*this);
+  Run(kRelaxed);
   Exec(R"sql(
     INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome, message,
                         failures, retry_at, conflict)
@@ -594,9 +603,11 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
 void PostgresStore::Log(const Event& e) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
+  Transaction transaction(*this);
+  Run(kRelaxed);
   Exec(
-      "INSERT INTO events (at, device, line, address, kind, message) VALUES ($1, $2, $3, $4, $5, "
-      "$6)",
+      "INSERT INTO events (at, device, line, address, kind, message)"
+      " VALUES ($1, $2, $3, $4, $5, $6)",
       Params()
           .Add(e.at)
           .Add(Unless(e.device.empty(), e.device))
@@ -604,6 +615,7 @@ void PostgresStore::Log(const Event& e) {
           .Add(e.place ? std::optional<int64_t>(e.place->address) : std::nullopt)
           .Add(e.kind)
           .Add(e.message));
+  transaction.Commit();
 }
 
 std::vector<DeviceStatus> PostgresStore::Status() {
@@ -763,9 +775,8 @@ class PostgresLineStore : public LineStore {
   DeviceHistory History(const std::string& device) override {
     return store_.History(device, &held_);
   }
-  void Commit(const Batch& batch) override { store_.Commit(batch, &held_); }
-  int64_t IntendClear(const std::string& device, int64_t through_seq, bool release) override {
-    return store_.IntendClear(device, through_seq, release, &held_);
+  std::optional<int64_t> Commit(const Batch& batch) override {
+    return store_.Commit(batch, &held_);
   }
   void ClearDone(int64_t clear, double window_ms) override {
     store_.ClearDone(clear, window_ms, &held_);

@@ -46,10 +46,7 @@ class SoleLineStore : public LineStore {
 
   bool TakeCollectorLock() override { return store_.TakeCollectorLock(); }
   DeviceHistory History(const std::string& device) override { return store_.History(device); }
-  void Commit(const Batch& batch) override { store_.Commit(batch); }
-  int64_t IntendClear(const std::string& device, int64_t through_seq, bool release) override {
-    return store_.IntendClear(device, through_seq, release);
-  }
+  std::optional<int64_t> Commit(const Batch& batch) override { return store_.Commit(batch); }
   void ClearDone(int64_t clear, double window_ms) override { store_.ClearDone(clear, window_ms); }
   void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear); }
   void Note(const Attempt& attempt) override { store_.Note(attempt); }

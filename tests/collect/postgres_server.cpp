@@ -221,7 +221,8 @@ std::vector<std::string> PostgresServer::Query(const std::string& database,
     for (int i = 0; i < PQntuples(r); ++i) {
       std::string row;
       for (int j = 0; j < PQnfields(r); ++j) {
-        row += (j ? "|" : "") + std::string(PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+        if (j > 0) row += '|';
+        row += PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j);
       }
       rows.push_back(row);
     }

@@ -107,6 +107,44 @@ TEST_F(PostgresStoreTest, HasTheTablesAndColumnsOfSqlites) {
   EXPECT_EQ(postgres_columns, sqlite_columns);
 }
 
+// A database as each version before this program's left it, with rows in
+// it, brought to this version in place, its rows kept. Version 0 is a
+// database that holds tables of its own: the store's are made beside them.
+class MigrationTest : public PostgresStoreTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MigrationTest, AStoreOfAVersionBeforeIsMigratedInPlace) {
+  const int from = GetParam();
+  EXPECT_TRUE(Query("CREATE TABLE site_notes (note text); INSERT INTO site_notes VALUES ('kept')")
+                  .empty());
+  for (int v = 0; v < from; ++v) {
+    EXPECT_TRUE(Query("BEGIN; " + PostgresMigration(kMigrations[static_cast<size_t>(v)]) +
+                      "; UPDATE schema_version SET version = " + std::to_string(v + 1) + "; COMMIT")
+                    .empty());
+  }
+  if (from >= 1) {
+    // Rows in the columns of version 1, which later versions keep.
+    EXPECT_TRUE(Query(R"sql(
+        INSERT INTO devices (ethernet, first_seen, last_seq) VALUES ('02:00:5E:10:00:01', 'then', 1);
+        INSERT INTO batches (device_id, line, address, read_at, first_seq, count)
+          SELECT id, 'hall-a', 3, '2027-01-03T11:22:57.123Z', 1, 1 FROM devices;
+        INSERT INTO stored_records (device_id, seq, batch_id, record)
+          SELECT device_id, 1, id, '0000002A' FROM batches)sql")
+                    .empty());
+  }
+  auto store = Open();
+  EXPECT_EQ(Query("SELECT version FROM schema_version"),
+            std::vector<std::string>{std::to_string(kMigrations.size())});
+  EXPECT_EQ(Query("SELECT note FROM site_notes"), std::vector<std::string>{"kept"});
+  if (from >= 1) {
+    EXPECT_EQ(store->History(kDevice).since_clear, Records{"0000002A"});
+    EXPECT_EQ(Query("SELECT seq, record FROM records"), std::vector<std::string>{"1|0000002A"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(From, MigrationTest,
+                         ::testing::Range(0, static_cast<int>(kMigrations.size())),
+                         [](const auto& info) { return "version" + std::to_string(info.param); });
+
 TEST_F(PostgresStoreTest, RefusesAStoreOfANewerVersion) {
   Open();
   Query("UPDATE schema_version SET version = 99");
@@ -184,6 +222,11 @@ TEST_F(PostgresStoreTest, StoresAndDecidesAsSqlitesKindDoes) {
   }
   EXPECT_TRUE(postgres->History("02:00:5E:10:00:02").full);
   EXPECT_EQ(postgres->History(kDevice).since_clear, Records{"00000007"});
+  // A device the store never met: refused, nothing written, and the session goes on.
+  EXPECT_THROW(postgres->Commit(BatchOf("02:00:5E:10:00:77", {"00000001"})), StoreError);
+  EXPECT_EQ(Query("SELECT count(*) FROM batches b JOIN devices d ON d.id = b.device_id"
+                  " WHERE d.ethernet = '02:00:5E:10:00:77'"),
+            std::vector<std::string>{"0"});
   EXPECT_EQ(
       Query("SELECT device, line, address, seq, read_at, record FROM records"
             " ORDER BY device, seq"),

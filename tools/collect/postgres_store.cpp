@@ -231,12 +231,19 @@ class PostgresStore : public Store {
   // Refuses a write for a line this session does not hold.
   void Fence(const Held* line) const;
   Result Exec(const std::string& sql, const Params& params = {});
+  // Statements sent at once, their results read at once: one round trip.
+  struct Statement {
+    std::string sql;
+    Params params;
+  };
+  std::vector<Result> Exchange(const std::vector<Statement>& statements);
+  // The statements in a transaction that does not wait for the disk.
+  void Relaxed(std::vector<Statement> statements);
   // Statements without parameters, several at once.
   void Run(const std::string& sql);
   // A failed statement; state is the server's SQLSTATE, "" for none.
   [[noreturn]] void Fail(const std::string& message, const std::string& state = "");
   bool Fresh() const { return Steady::now() - AtTicks(confirmed_.load()) < kLineLease; }
-  std::pair<int64_t, int64_t> DeviceRow(const std::string& device);
   int SchemaVersion();
   void Migrate();
   std::map<std::string, std::string> HoldersOf(const std::vector<std::string>& keys);
@@ -391,6 +398,59 @@ void PostgresStore::Run(const std::string& sql) {
   confirmed_ = std::max(confirmed_.load(), Ticks(sent));
 }
 
+std::vector<Result> PostgresStore::Exchange(const std::vector<Statement>& statements) {
+  if (!connection_) Fail("no session");
+  const auto sent = Steady::now();
+  bool failed = !PQenterPipelineMode(connection_);
+  for (size_t i = 0; !failed && i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    const std::vector<const char*> values = st.params.pointers();
+    failed = !PQsendQueryParams(connection_, st.sql.c_str(), st.params.size(), st.params.types(),
+                                values.data(), nullptr, nullptr, 0);
+  }
+  failed = failed || !PQpipelineSync(connection_);
+  std::string failure = failed ? PQerrorMessage(connection_) : "", state;
+  std::vector<Result> results;
+  // Each statement's result (one that did not run for an earlier failure:
+  // aborted), each followed by nothing; then the synchronisation's.
+  for (size_t i = 0; !failed && i < statements.size(); ++i) {
+    PGresult* r = PQgetResult(connection_);
+    if (!r) {
+      failed = true;
+      failure = PQerrorMessage(connection_);
+      break;
+    }
+    Result result(r);
+    if (result.status() != PGRES_COMMAND_OK && result.status() != PGRES_TUPLES_OK &&
+        failure.empty()) {
+      failure = result.status() == PGRES_PIPELINE_ABORTED ? "aborted" : result.error();
+      state = result.state();
+    }
+    results.push_back(std::move(result));
+    while (PGresult* more = PQgetResult(connection_)) PQclear(more);
+  }
+  if (!failed) {
+    if (PGresult* sync = PQgetResult(connection_)) PQclear(sync);
+  }
+  PQexitPipelineMode(connection_);
+  if (failed || !failure.empty()) {
+    // A transaction that failed half-way is ended, unless the session is.
+    if (PQstatus(connection_) == CONNECTION_OK &&
+        PQtransactionStatus(connection_) != PQTRANS_IDLE) {
+      PQclear(PQexec(connection_, "ROLLBACK"));
+    }
+    Fail(failure.empty() ? PQerrorMessage(connection_) : failure, state);
+  }
+  confirmed_ = std::max(confirmed_.load(), Ticks(sent));
+  return results;
+}
+
+void PostgresStore::Relaxed(std::vector<Statement> statements) {
+  statements.insert(statements.begin(), {Statement{"BEGIN", {}}, Statement{kRelaxed, {}}});
+  statements.push_back(Statement{"COMMIT", {}});
+  Exchange(statements);
+}
+
 // ---- The tables ---------------------------------------------------------------
 
 int PostgresStore::SchemaVersion() {
@@ -416,14 +476,6 @@ void PostgresStore::Migrate() {
     Run("UPDATE schema_version SET version = " + std::to_string(version + 1));
     transaction.Commit();
   }
-}
-
-std::pair<int64_t, int64_t> PostgresStore::DeviceRow(const std::string& device) {
-  // Locked until the transaction ends: writes for one device follow each other.
-  Result row =
-      Exec("SELECT id, last_seq FROM devices WHERE ethernet = $1 FOR UPDATE", Params().Add(device));
-  if (row.rows() == 0) throw StoreError(where_ + " does not know device " + device);
-  return {row.Int(0, 0), row.Int(0, 1)};
 }
 
 // ---- What a harvest reads and writes ----------------------------------------------
@@ -477,101 +529,99 @@ std::optional<int64_t> PostgresStore::Commit(const Batch& batch, const Held* lin
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  Transaction transaction(*this);
-  const auto [id, last_seq] = DeviceRow(batch.device);
+  // One transaction, sent at once: the device's row locked first, so that
+  // writes for one device follow each other; each statement finds the
+  // device by its address and sees what the ones before it wrote.
+  const auto count = static_cast<int64_t>(batch.records.size());
+  std::vector<Statement> statements = {
+      {"BEGIN", {}},
+      {"SELECT id FROM devices WHERE ethernet = $1 FOR UPDATE", Params().Add(batch.device)}};
   if (batch.verdict != ClearVerdict::kNone) {
     const bool acted = batch.verdict == ClearVerdict::kActed;
-    Exec(
-        "UPDATE clears SET outcome = $1, decided_at = $2 WHERE device_id = $3 AND outcome = "
-        "'unknown'",
-        Params().Add(std::string(acted ? "acted" : "not acted")).Add(UtcNow()).Add(id));
+    statements.push_back(
+        {"UPDATE clears SET outcome = $2, decided_at = $3"
+         " WHERE device_id = (SELECT id FROM devices WHERE ethernet = $1)"
+         " AND outcome = 'unknown'",
+         Params().Add(batch.device).Add(std::string(acted ? "acted" : "not acted")).Add(UtcNow())});
   }
   if (batch.reset) {
-    Exec("UPDATE devices SET cleared_through = last_seq WHERE id = $1", Params().Add(id));
+    statements.push_back({"UPDATE devices SET cleared_through = last_seq WHERE ethernet = $1",
+                          Params().Add(batch.device)});
   }
-  const auto count = static_cast<int64_t>(batch.records.size());
   if (count > 0) {
-    // The batch and its records in one statement: one round trip, however many.
-    Exec(R"sql(
-      WITH b AS (INSERT INTO batches (device_id, line, address, read_at, first_seq, count)
-                 VALUES ($1, $2, $3, $4, $5, $6) RETURNING id)
+    // The batch and its records in one statement, however many.
+    statements.push_back({R"sql(
+      WITH d AS (SELECT id, last_seq FROM devices WHERE ethernet = $1),
+           b AS (INSERT INTO batches (device_id, line, address, read_at, first_seq, count)
+                 SELECT d.id, $2, $3, $4, d.last_seq + 1, $5 FROM d
+                 RETURNING id, device_id, first_seq)
       INSERT INTO stored_records (device_id, seq, batch_id, record)
-      SELECT $1, $5 + u.n - 1, b.id, u.record
-      FROM b, unnest($7::text[]) WITH ORDINALITY AS u(record, n))sql",
-         Params()
-             .Add(id)
-             .Add(batch.place.line)
-             .Add(static_cast<int64_t>(batch.place.address))
-             .Add(batch.read_at)
-             .Add(last_seq + 1)
-             .Add(count)
-             .Add(batch.records));
+      SELECT b.device_id, b.first_seq + u.n - 1, b.id, u.record
+      FROM b, unnest($6::text[]) WITH ORDINALITY AS u(record, n))sql",
+                          Params()
+                              .Add(batch.device)
+                              .Add(batch.place.line)
+                              .Add(static_cast<int64_t>(batch.place.address))
+                              .Add(batch.read_at)
+                              .Add(count)
+                              .Add(batch.records)});
   }
-  Exec("UPDATE devices SET last_seq = $1, \"full\" = $2, line = $3, address = $4 WHERE id = $5",
+  statements.push_back(
+      {"UPDATE devices SET last_seq = last_seq + $2, \"full\" = $3, line = $4, address = $5"
+       " WHERE ethernet = $1",
        Params()
-           .Add(last_seq + count)
+           .Add(batch.device)
+           .Add(count)
            .Add(static_cast<int64_t>(batch.full))
            .Add(batch.place.line)
-           .Add(static_cast<int64_t>(batch.place.address))
-           .Add(id));
-  std::optional<int64_t> clear;
+           .Add(static_cast<int64_t>(batch.place.address))});
   if (batch.intend_clear) {
-    clear = Exec(
-                "INSERT INTO clears (device_id, through_seq, release, intended_at)"
-                " VALUES ($1, $2, $3, $4) RETURNING id",
-                Params()
-                    .Add(id)
-                    .Add(last_seq + count)
-                    .Add(static_cast<int64_t>(batch.release))
-                    .Add(UtcNow()))
-                .Int(0, 0);
+    statements.push_back(
+        {"INSERT INTO clears (device_id, through_seq, release, intended_at)"
+         " SELECT id, last_seq, $2, $3 FROM devices WHERE ethernet = $1"
+         " RETURNING id",
+         Params().Add(batch.device).Add(static_cast<int64_t>(batch.release)).Add(UtcNow())});
   }
-  transaction.Commit();
-  return clear;
+  statements.push_back({"COMMIT", {}});
+  const std::vector<Result> results = Exchange(statements);
+  if (results[1].rows() == 0) throw StoreError(where_ + " does not know device " + batch.device);
+  if (!batch.intend_clear) return std::nullopt;
+  return results[results.size() - 2].Int(0, 0);
 }
 
 void PostgresStore::ClearDone(int64_t clear, double window_ms, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  Transaction transaction(*this);
-  Run(kRelaxed);
-  Exec(
-      "UPDATE clears SET outcome = 'cleared', decided_at = $1, window_ms = $2"
-      " WHERE id = $3 AND outcome = 'unknown'",
-      Params().Add(UtcNow()).Add(window_ms).Add(clear));
-  // A release is done once its clear is: the device is empty.
-  Exec(R"sql(
+  Relaxed({{"UPDATE clears SET outcome = 'cleared', decided_at = $1, window_ms = $2"
+            " WHERE id = $3 AND outcome = 'unknown'",
+            Params().Add(UtcNow()).Add(window_ms).Add(clear)},
+           // A release is done once its clear is: the device is empty.
+           {R"sql(
     UPDATE devices SET cleared_through = c.through_seq, last_window_ms = $1,
            max_window_ms = GREATEST(max_window_ms, $1),
            "full" = CASE WHEN c.release <> 0 THEN 0 ELSE "full" END,
            release_requested = CASE WHEN c.release <> 0 THEN NULL ELSE release_requested END
     FROM (SELECT device_id, through_seq, release FROM clears WHERE id = $2) AS c
     WHERE devices.id = c.device_id)sql",
-       Params().Add(window_ms).Add(clear));
-  transaction.Commit();
+            Params().Add(window_ms).Add(clear)}});
 }
 
 void PostgresStore::WithdrawClear(int64_t clear, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  Transaction transaction(*this);
-  Run(kRelaxed);
-  Exec(
-      "UPDATE clears SET outcome = 'withdrawn', decided_at = $1"
-      " WHERE id = $2 AND outcome = 'unknown'",
-      Params().Add(UtcNow()).Add(clear));
-  transaction.Commit();
+  Relaxed(
+      {{"UPDATE clears SET outcome = 'withdrawn', decided_at = $1"
+        " WHERE id = $2 AND outcome = 'unknown'",
+        Params().Add(UtcNow()).Add(clear)}});
 }
 
 void PostgresStore::Note(const Attempt& a, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  Transaction transaction(*this);
-  Run(kRelaxed);
-  Exec(R"sql(
+  std::vector<Statement> statements = {{R"sql(
     INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome, message,
                         failures, retry_at, conflict)
     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
@@ -582,40 +632,38 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
       outcome = excluded.outcome, message = excluded.message,
       failures = excluded.failures, retry_at = excluded.retry_at,
       conflict = excluded.conflict)sql",
-       Params()
-           .Add(a.place.line)
-           .Add(static_cast<int64_t>(a.place.address))
-           .Add(a.device)
-           .Add(a.at)
-           .Add(Unless(!a.harvested, a.at))
-           .Add(a.outcome)
-           .Add(a.message)
-           .Add(static_cast<int64_t>(a.failures))
-           .Add(Unless(a.retry_at.empty(), a.retry_at))
-           .Add(Unless(a.conflict.empty(), a.conflict)));
+                                        Params()
+                                            .Add(a.place.line)
+                                            .Add(static_cast<int64_t>(a.place.address))
+                                            .Add(a.device)
+                                            .Add(a.at)
+                                            .Add(Unless(!a.harvested, a.at))
+                                            .Add(a.outcome)
+                                            .Add(a.message)
+                                            .Add(static_cast<int64_t>(a.failures))
+                                            .Add(Unless(a.retry_at.empty(), a.retry_at))
+                                            .Add(Unless(a.conflict.empty(), a.conflict))}};
   if (a.device && a.drift_seconds) {
-    Exec("UPDATE devices SET drift_seconds = $1, drift_at = $2 WHERE ethernet = $3",
-         Params().Add(*a.drift_seconds).Add(a.at).Add(*a.device));
+    statements.push_back(
+        {"UPDATE devices SET drift_seconds = $1, drift_at = $2 WHERE ethernet = $3",
+         Params().Add(*a.drift_seconds).Add(a.at).Add(*a.device)});
   }
-  transaction.Commit();
+  Relaxed(std::move(statements));
 }
 
 void PostgresStore::Log(const Event& e) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
-  Transaction transaction(*this);
-  Run(kRelaxed);
-  Exec(
-      "INSERT INTO events (at, device, line, address, kind, message)"
-      " VALUES ($1, $2, $3, $4, $5, $6)",
-      Params()
-          .Add(e.at)
-          .Add(Unless(e.device.empty(), e.device))
-          .Add(e.place ? std::optional<std::string>(e.place->line) : std::nullopt)
-          .Add(e.place ? std::optional<int64_t>(e.place->address) : std::nullopt)
-          .Add(e.kind)
-          .Add(e.message));
-  transaction.Commit();
+  Relaxed(
+      {{"INSERT INTO events (at, device, line, address, kind, message)"
+        " VALUES ($1, $2, $3, $4, $5, $6)",
+        Params()
+            .Add(e.at)
+            .Add(Unless(e.device.empty(), e.device))
+            .Add(e.place ? std::optional<std::string>(e.place->line) : std::nullopt)
+            .Add(e.place ? std::optional<int64_t>(e.place->address) : std::nullopt)
+            .Add(e.kind)
+            .Add(e.message)}});
 }
 
 std::vector<DeviceStatus> PostgresStore::Status() {

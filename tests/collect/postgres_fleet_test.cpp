@@ -224,7 +224,11 @@ TEST_P(ManyCollectorsTest, EachLineIsHarvestedByOneOfThemAndEveryRecordStoredOnc
   AddLines(6);
   const std::string config = fleet_.WriteConfig(kLineKeys);
   std::vector<Collector> collectors;
-  for (int i = 0; i < GetParam(); ++i) collectors.push_back(Start("c" + std::to_string(i), config));
+  for (int i = 0; i < GetParam(); ++i) {
+    std::string name = "c";
+    name += std::to_string(i);
+    collectors.push_back(Start(name, config));
+  }
   ASSERT_TRUE(WaitUntilHarvested(6, milliseconds(15000))) << Log(collectors);
   Sleep(milliseconds(2000));
   for (const auto& [line, harvesters] : Read(Harvests(), milliseconds(0)).harvesters) {

@@ -39,9 +39,9 @@ bool PortIsFree(uint16_t port) {
 
 // A port below the ephemeral range (32768 and up), from a range of its own
 // that depends on the process id, so that tests side by side rarely meet.
-uint16_t FreePort() {
+uint16_t FreePort(uint32_t attempt) {
   const uint32_t span = 9000;
-  const uint32_t at = static_cast<uint32_t>(getpid()) * 53u % span;
+  const uint32_t at = (static_cast<uint32_t>(getpid()) * 53u + attempt * 997u) % span;
   for (uint32_t tried = 0; tried < span; ++tried) {
     const auto port = static_cast<uint16_t>(10000 + (at + tried) % span);
     if (PortIsFree(port)) return port;
@@ -126,12 +126,17 @@ PostgresServer::PostgresServer() {
     error_ = "cannot hand " + folder_ + " to the server's user";
     return;
   }
-  port_ = FreePort();
-  if (port_ == 0) {
-    error_ = "no free port below 32768";
-    return;
+  if (!MakeCluster()) return;
+  // A port found free may be taken by another test before the server binds
+  // it: then another.
+  for (uint32_t attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort(attempt);
+    if (port_ == 0) {
+      error_ = "no free port below 32768";
+      return;
+    }
+    if (Start()) return;
   }
-  if (MakeCluster()) Start();
 }
 
 PostgresServer::~PostgresServer() {

@@ -114,8 +114,8 @@ class MigrationTest : public PostgresStoreTest, public ::testing::WithParamInter
 
 TEST_P(MigrationTest, AStoreOfAVersionBeforeIsMigratedInPlace) {
   const int from = GetParam();
-  EXPECT_TRUE(Query("CREATE TABLE site_notes (note text); INSERT INTO site_notes VALUES ('kept')")
-                  .empty());
+  EXPECT_TRUE(
+      Query("CREATE TABLE site_notes (note text); INSERT INTO site_notes VALUES ('kept')").empty());
   for (int v = 0; v < from; ++v) {
     EXPECT_TRUE(Query("BEGIN; " + PostgresMigration(kMigrations[static_cast<size_t>(v)]) +
                       "; UPDATE schema_version SET version = " + std::to_string(v + 1) + "; COMMIT")

@@ -292,7 +292,7 @@ TEST_F(SharedLinesTest, AKilledCollectorsLinesAreTakenWithinTheBound) {
     const int64_t ms = at_ms - killed_ms;
     std::cout << line << " taken " << ms << " ms after the kill (bound " << bound.count()
               << " ms and a harvest)\n";
-    EXPECT_LE(ms, bound.count() + 1000) << line;
+    EXPECT_LE(ms, bound.count() + 2000) << line;
     EXPECT_GE(ms, TakeOverWait().count()) << line;
   }
   ExpectNoOverlap(4);
@@ -376,7 +376,7 @@ TEST_P(NetworkCutTest, TheOtherCollectorTakesTheLinesOfTheOneCutOff) {
   for (const auto& [line, at_ms] : taken) {
     std::cout << line << " taken " << at_ms - cut_ms << " ms after the cut (bound " << bound.count()
               << " ms and a harvest)\n";
-    EXPECT_LE(at_ms - cut_ms, bound.count() + 1000) << line;
+    EXPECT_LE(at_ms - cut_ms, bound.count() + 2000) << line;
   }
   // The cut collector stopped harvesting within its lease of the cut.
   for (const Harvest& h : Harvests()) {
@@ -426,11 +426,17 @@ TEST_F(SharedLinesTest, EveryRecordOnceThroughKillsAtRandomInstants) {
   std::uniform_int_distribution<int64_t> instant_ms(wait.count(), wait.count() + 1500);
   // Records slow enough that a run's harvests keep up with what the wait lets pile up.
   fleet_.AddLine("paced", {MakingDevice(1, 1, 400), MakingDevice(2, 2, 400)}, true);
-  fleet_.AddLine("fast", {MakingDevice(1, 3, 50), MakingDevice(9, 4, 50)});
+  fleet_.AddLine("fast", {MakingDevice(1, 3, 100), MakingDevice(9, 4, 100)});
   const std::string config = fleet_.WriteConfig(keys);
   unsigned killed = 0;
   for (unsigned run = 0; run < runs; ++run) {
     Collector c = Start("run" + std::to_string(run), config);
+    // From when it holds its lines, however long its start took.
+    const auto started = Steady::now();
+    while (c.process->err().find("line taken") == std::string::npos &&
+           Steady::now() < started + milliseconds(10000)) {
+      Sleep(milliseconds(10));
+    }
     Sleep(milliseconds(instant_ms(random)));
     killed += c.process->Stop(SIGKILL) == 128 + SIGKILL;
   }

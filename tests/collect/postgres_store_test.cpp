@@ -310,8 +310,13 @@ TEST_F(PostgresStoreTest, ALineIsHeldByOneCollectorAndTakenWhenItsSessionEnds) {
   EXPECT_EQ(second->ForLine("tcp://10.0.0.8:4001", kCallBound)->Hold().state,
             LineHold::State::kHeld);
   mine.reset();
-  first.reset();  // its session ends, and its locks with it
-  EXPECT_EQ(theirs->Hold().state, LineHold::State::kHeld);
+  first.reset();  // its session ends, and its locks with it, as soon as its server process has
+  LineHold taken = theirs->Hold();
+  for (int i = 0; i < 100 && taken.state != LineHold::State::kHeld; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    taken = theirs->Hold();
+  }
+  EXPECT_EQ(taken.state, LineHold::State::kHeld) << taken.message;
 }
 
 TEST_F(PostgresStoreTest, WritesForALineStopWhenItsSessionEndsUntilItIsHeldAgain) {

@@ -40,8 +40,8 @@ class StoreTest : public ::testing::Test {
         [](void* out, int count, char** values, char**) {
           std::string row;
           for (int i = 0; i < count; ++i) {
-            if (i > 0) row += '|';
-            row += values[i] ? values[i] : "NULL";
+            if (i > 0) row.push_back('|');
+            row.append(values[i] ? values[i] : "NULL");
           }
           static_cast<std::vector<std::string>*>(out)->push_back(row);
           return 0;

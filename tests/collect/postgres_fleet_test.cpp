@@ -401,6 +401,60 @@ TEST_P(NetworkCutTest, TheOtherCollectorTakesTheLinesOfTheOneCutOff) {
 INSTANTIATE_TEST_SUITE_P(Cut, NetworkCutTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "silent" : "reset"; });
 
+// The database stopped: nothing is read or cleared meanwhile, the log says
+// so; with clock.keep_without_store a clock put a year off meanwhile is
+// set all the same, without it left alone; the database back, harvesting
+// resumes and every record is stored once.
+class KeepClocksTest : public SharedLinesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeepClocksTest, ADatabaseStoppedStopsTheHarvestsAndClocksAreKeptOnlyIfConfigured) {
+  const bool keep = GetParam();
+  Begin();
+  if (IsSkipped()) return;
+  AddLines(1);
+  const std::string config = fleet_.WriteConfig(
+      kLineKeys, std::string("backoff_ceiling_seconds = 1\n[clock]\nkeep_without_store = ") +
+                     (keep ? "true" : "false") + "\n");
+  std::vector<Collector> collectors;
+  collectors.push_back(Start("only", config));
+  ASSERT_TRUE(WaitUntilHarvested(1, milliseconds(10000))) << Log(collectors);
+  server_->Stop();
+  SimLine& line = fleet_.lines().front();
+  const auto served = [&] {
+    size_t n = 0;
+    for (const auto& e : tq37sim::ReadLedger(line.ledger)) n += e.event == "served";
+    return n;
+  };
+  Sleep(milliseconds(1000));
+  const size_t served_before = served();
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    line.device(0).SetClockOffset(366LL * 86400);
+  }
+  Sleep(milliseconds(3000));
+  EXPECT_EQ(served(), served_before) << "records read while the store could not be reached";
+  {
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    const double offset = std::abs(line.device(0).ClockOffsetNow());
+    if (keep) {
+      EXPECT_LT(offset, 2.0);
+    } else {
+      EXPECT_GT(offset, 86400.0);
+    }
+  }
+  const std::string log = collectors[0].process->err();
+  EXPECT_NE(log.find("store unreachable: line0: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("clocks are kept") != std::string::npos, keep) << log;
+  ASSERT_TRUE(server_->Start()) << server_->error();
+  const auto back = Steady::now() + milliseconds(15000);
+  while (Steady::now() < back && served() == served_before) Sleep(milliseconds(100));
+  EXPECT_GT(served(), served_before) << Log(collectors);
+  ExpectEveryRecordOnce(collectors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, KeepClocksTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "kept" : "left"; });
+
 // The collector killed at random instants while its devices make records,
 // again and again, on PostgreSQL: every record made once at the end. Each
 // start takes the lines anew and waits out their last holder, so the

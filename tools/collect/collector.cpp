@@ -9,6 +9,7 @@
 
 #include "exports.h"
 #include "harvest.h"
+#include "line_share.h"
 #include "ports.h"
 #include "remote.h"
 
@@ -19,18 +20,34 @@ using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The calls of one line: each with the library's record, and stopped
-// between two calls once a stop signal came.
+// between two calls once a stop signal came. A call goes out only while the
+// line is held (share): once it is not, the calls in progress stop.
 class CollectLine : public tq37ops::Line {
  public:
-  CollectLine(int32_t port, std::function<bool()> stopped)
-      : Line(port), stopped_(std::move(stopped)) {}
+  CollectLine(int32_t port, std::function<bool()> stopped, LineShare& share)
+      : Line(port), stopped_(std::move(stopped)), share_(share) {}
   void Run(LibraryCall& c, const std::function<int32_t()>& call) override {
+    if (!share_.MayCall()) {
+      lost_ = true;
+      c.result = c.style() == tq37tools::Style::kValue ? -1 : RC_PORT;
+      c.record.reset();
+      return;
+    }
     CallAndRecord(c, call);
   }
-  bool Stopped() const override { return stopped_(); }
+  bool Stopped() const override {
+    if (stopped_()) return true;
+    lost_ = lost_ || !share_.MayCall();
+    return lost_;
+  }
+  // Whether the hold was lost since Begin.
+  void Begin() { lost_ = false; }
+  bool Lost() const { return lost_; }
 
  private:
   std::function<bool()> stopped_;
+  LineShare& share_;
+  mutable bool lost_ = false;
 };
 
 std::string UtcIn(milliseconds from_now) {
@@ -53,7 +70,8 @@ class Worker {
          Journal& journal, StepHook& hook)
       : run_(run),
         config_(line),
-        line_(port, run.stopped),
+        share_(run.store, line, journal, run.config.clock.keep_without_store),
+        line_(port, run.stopped, share_),
         identities_(identities),
         journal_(journal),
         hook_(hook) {
@@ -62,6 +80,13 @@ class Worker {
 
   // One round: every device once. True when every one was harvested.
   bool Round() {
+    while (const auto wait = share_.Wait()) {
+      if (share_.state() != LineHold::State::kHeld) {
+        std::cout << config_.name + ": not polled: " + share_.message() + "\n" << std::flush;
+        return false;
+      }
+      if (!SleepUntil(*wait)) return false;
+    }
     if (config_.scan && !Scan()) return false;
     bool all = true;
     for (Slot& slot : slots_) {
@@ -91,13 +116,22 @@ class Worker {
       auto wake = slot ? slot->due : Steady::now() + config_.interval;
       if (config_.scan) wake = std::min(wake, next_scan);
       if (!SleepUntil(wake)) break;
+      if (const auto wait = share_.Wait()) {
+        // Not this collector's to poll now: asked again then.
+        if (!KeepsClocks()) {
+          for (Slot& s : slots_) s.due = std::max(s.due, *wait);
+          next_scan = std::max(next_scan, *wait);
+        } else if (slot && Steady::now() >= slot->due) {
+          KeepClock(*slot);
+        }
+        continue;
+      }
       if (config_.scan && Steady::now() >= next_scan) {
         next_scan = Steady::now() + (Scan() ? config_.scan->every : LinePause());
         continue;
       }
       if (!slot) continue;
-      const HarvestResult r = HarvestSlot(*slot);
-      if (r.outcome == Outcome::kStopped) break;
+      HarvestSlot(*slot);
     }
   }
 
@@ -157,10 +191,30 @@ class Worker {
     return true;
   }
 
+  // Whether clocks are kept now, the store being out of reach.
+  bool KeepsClocks() const {
+    return run_.config.clock.keep_without_store && share_.state() == LineHold::State::kUnreachable;
+  }
+
+  void KeepClock(Slot& slot) {
+    share_.Unfence(true);
+    tq37collect::KeepClock(Harvester{line_, PlaceOf(slot), share_.store(), identities_, journal_,
+                                     hook_, run_.config.clock});
+    share_.Unfence(false);
+    slot.due = Steady::now() + config_.interval;
+  }
+
   HarvestResult HarvestSlot(Slot& slot) {
     const Place place = PlaceOf(slot);
-    const HarvestResult r = Harvest(
-        Harvester{line_, place, run_.store, identities_, journal_, hook_, run_.config.clock});
+    line_.Begin();
+    HarvestResult r = Harvest(
+        Harvester{line_, place, share_.store(), identities_, journal_, hook_, run_.config.clock});
+    if (line_.Lost() && !run_.stopped()) {
+      // The line is not this collector's any more: no device is to blame.
+      r.outcome = Outcome::kStopped;
+      r.message = "the line's hold was lost during the harvest";
+      return r;
+    }
     Schedule(slot, r);
     Tell(slot, r);
     return r;
@@ -185,8 +239,11 @@ class Worker {
         pause = LinePause();
         for (Slot& other : slots_) other.due = std::max(other.due, now + pause);
         break;
-      case Outcome::kConflict:
       case Outcome::kStore:
+        // Tried again after a growing pause: the records stay on the device.
+        pause = Pause(config_.interval, ++slot.failures, run_.config.backoff_ceiling);
+        break;
+      case Outcome::kConflict:
       case Outcome::kStopped:
         break;
     }
@@ -217,7 +274,7 @@ class Worker {
     a.drift_seconds = r.drift_seconds;
     a.window_ms = r.window_ms;
     try {
-      run_.store.Note(a);
+      share_.store().Note(a);
     } catch (const StoreError& e) {
       std::cerr << a.at << " " << PlaceText(place)
                 << ": the store did not take the attempt: " << e.what() << "\n";
@@ -266,6 +323,7 @@ class Worker {
 
   const CollectorRun& run_;
   const LineConfig& config_;
+  LineShare share_;
   CollectLine line_;
   Identities& identities_;
   Journal& journal_;

@@ -261,7 +261,7 @@ TEST(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
     }
     return count;
   };
-  // Pauses of 0.4, 0.8, 1.6, 1.6 s after the first try: 5 tries in 4 s.
+  // Pauses of 0.2, 0.4, 0.8, 1.6 s after each try's time-out: 5 tries in 4 s.
   EXPECT_LE(asked(a, 2), 6u);
   EXPECT_GE(asked(a, 2), 3u);
   // 20 harvests at 0.2 s, less the dead device's time-outs on its own line.

@@ -137,13 +137,6 @@ std::string ApplicationName() {
   return "tq37 collect " + std::string(host) + " pid " + std::to_string(getpid());
 }
 
-// first after one failure, twice as long after each further one, up to ceiling.
-milliseconds RetryPause(const StoreRetry& retry, uint32_t failures) {
-  milliseconds pause = retry.first;
-  for (uint32_t i = 1; i < failures && pause < retry.ceiling; ++i) pause *= 2;
-  return std::min(pause, std::max(retry.first, retry.ceiling));
-}
-
 class PostgresLineStore;
 
 class PostgresStore : public Store {
@@ -296,7 +289,7 @@ bool PostgresStore::Connect() {
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     PQfinish(c);
     ++failures_;
-    const milliseconds pause = RetryPause(retry_, failures_);
+    const milliseconds pause = Pause(retry_.first, failures_, retry_.ceiling);
     retry_at_ = Steady::now() + pause;
     last_error_ = "cannot be reached (" + why + "); tried again in " +
                   std::to_string((pause.count() + 999) / 1000) + " s";

@@ -185,8 +185,29 @@ LedgerCheck Fleet::Check() const {
       check.faults.push_back(device + ": " + std::to_string(stored.size()) + " records stored, " +
                              std::to_string(expected.size()) + " made and not lost");
     }
+    if (!Query("SELECT 1 FROM devices WHERE ethernet = '" + device + "' AND \"full\" <> 0")
+             .empty()) {
+      check.faults.push_back(device +
+                             ": full (it made more records than a reply shows between two"
+                             " harvests): what it holds beyond them waits for a release");
+    }
   }
   return check;
+}
+
+size_t Fleet::SeenRequests() const {
+  size_t seen = 0;
+  for (const SimLine& line : lines_) seen += line.server->Received().size();
+  return seen;
+}
+
+bool Fleet::WaitForRequests(size_t seen, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (SeenRequests() <= seen) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace tq37test

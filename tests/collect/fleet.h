@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -79,8 +80,13 @@ class Fleet {
   void Quiesce();
   // Every record made is stored once, in order, seq from 1 without gaps,
   // but for those a clear erased before a reply showed them: after Quiesce
-  // and a last round.
+  // and a last round. A device the store holds full is named as such: the
+  // records it holds beyond a reply wait on it for a release.
   LedgerCheck Check() const;
+  // Waits until some line was asked something after the requests seen
+  // (SeenRequests): the collector harvests. False after the time-out.
+  size_t SeenRequests() const;
+  bool WaitForRequests(size_t seen, std::chrono::milliseconds timeout) const;
 
   std::deque<SimLine>& lines() { return lines_; }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,14 +125,26 @@ class Store {
   // Stores the batch, its decisions and its intent to clear, durably, in
   // one transaction: the intent's id, when it has one.
   virtual std::optional<int64_t> Commit(const Batch& batch) = 0;
+  // The same, asked now and taken later: a store that works on its own
+  // thread does it while the line carries a call that does not need it.
+  // The future holds the StoreError of a call that failed. By default the
+  // call is made at once.
+  virtual std::future<DeviceHistory> HistoryLater(const std::string& device);
+  virtual std::future<std::optional<int64_t>> CommitLater(const Batch& batch);
   // The clear was acknowledged: its records are known erased. The clear was
   // never sent. Neither waits for the disk: an intent whose outcome the
   // store lost is decided by the next reading, as any is.
   virtual void ClearDone(int64_t clear, double window_ms) = 0;
   virtual void WithdrawClear(int64_t clear) = 0;
 
+  // What a person reads: a place's last attempt, an event.
   virtual void Note(const Attempt& attempt) = 0;
   virtual void Log(const Event& event) = 0;
+  // ClearDone, WithdrawClear, Note and Log may return before the write is
+  // done, in a store that works on its own thread: a failure is then said
+  // on standard error, and what relies on none of them is right without
+  // them (a clear whose outcome is not written is decided by the next
+  // reading). Every later call sees them done.
 
   // Every device and place, in the order of their lines and addresses.
   virtual std::vector<DeviceStatus> Status() = 0;

@@ -23,28 +23,7 @@ using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using tq37sim::Faults;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 void Sleep(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
-
-// The devices stop making records, a last round stores what they hold, and
-// the store is checked against their ledgers.
-LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status = 0) {
-  fleet.Quiesce();
-  const RunResult last = fleet.Collect({"--once"});
-  EXPECT_EQ(last.exit_status, last_round_status) << last.out << last.err;
-  const LedgerCheck check = fleet.Check();
-  EXPECT_TRUE(check.faults.empty()) << Joined(check.faults);
-  EXPECT_GT(check.made, 0u);
-  std::cout << check.made << " records made, " << check.stored << " stored, "
-            << check.lost_in_window << " lost in a read-to-clear window, " << check.clears
-            << " clears\n";
-  return check;
-}
 
 Json Status(const Fleet& fleet) {
   const RunResult r = fleet.Collect({"status", "--json"});

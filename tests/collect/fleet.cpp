@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,6 +35,7 @@ SimLine& Fleet::AddLine(const std::string& name, std::vector<tq37sim::Device> de
   line.server = std::make_unique<tq37sim::FrameServer>();
   EXPECT_TRUE(line.server->ok());
   line.link = dir_.File(name + ".tty");
+  line.named = line.link;
   line.ledger = dir_.File(name + ".ledger");
   line.server->SetLedger(std::make_shared<tq37sim::Ledger>(line.ledger));
   for (tq37sim::Device& device : devices) line.server->AddDevice(std::move(device));
@@ -56,7 +58,7 @@ std::string Fleet::WriteConfig(const std::string& line_keys, const std::string& 
         addresses += (addresses.empty() ? "" : ", ") + std::to_string(d.state().number);
       }
     }
-    text += "[[line]]\nname = \"" + line.name + "\"\ndevice = \"" + line.link +
+    text += "[[line]]\nname = \"" + line.name + "\"\ndevice = \"" + line.named +
             "\"\naddresses = [" + addresses + "]\n" + line_keys;
   }
   WriteFile(config(), text);
@@ -208,6 +210,21 @@ bool Fleet::WaitForRequests(size_t seen, std::chrono::milliseconds timeout) cons
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status) {
+  fleet.Quiesce();
+  const RunResult last = fleet.Collect({"--once"});
+  EXPECT_EQ(last.exit_status, last_round_status) << last.out << last.err;
+  const LedgerCheck check = fleet.Check();
+  std::string faults;
+  for (const std::string& f : check.faults) faults += f + "\n";
+  EXPECT_TRUE(check.faults.empty()) << faults;
+  EXPECT_GT(check.made, 0u);
+  std::cout << check.made << " records made, " << check.stored << " stored, "
+            << check.lost_in_window << " lost in a read-to-clear window, " << check.clears
+            << " clears\n";
+  return check;
 }
 
 }  // namespace tq37test

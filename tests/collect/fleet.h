@@ -29,7 +29,8 @@ tq37sim::Device MakingDevice(uint16_t number, uint16_t serial, uint32_t every_ms
 struct SimLine {
   std::string name;
   std::unique_ptr<tq37sim::FrameServer> server;
-  std::string link;    // what the configuration names
+  std::string link;    // the pseudo-terminal, through a link that Unplug removes
+  std::string named;   // what the configuration names: the link, or a server's URL
   std::string ledger;  // what its devices did
   void Unplug() const;
   void PlugIn() const;
@@ -99,5 +100,10 @@ class Fleet {
 
 std::vector<std::string> CollectArgs(const std::string& config,
                                      const std::vector<std::string>& args);
+
+// The devices stop making records, a last round (whose exit status is
+// last_round_status) stores what they hold, and the store is checked
+// against their ledgers: every record once.
+LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status = 0);
 
 }  // namespace tq37test

@@ -72,6 +72,7 @@ class Worker {
         config_(line),
         share_(run.store, line, journal, run.config.clock.keep_without_store),
         line_(port, run.stopped, share_),
+        port_(port),
         identities_(identities),
         journal_(journal),
         hook_(hook) {
@@ -115,8 +116,10 @@ class Worker {
       }
       auto wake = slot ? slot->due : Steady::now() + config_.interval;
       if (config_.scan) wake = std::min(wake, next_scan);
+      if (wake - Steady::now() > std::chrono::seconds(config_.keep_seconds.value_or(0))) LetGo();
       if (!SleepUntil(wake)) break;
       if (const auto wait = share_.Wait()) {
+        LetGo();
         // Not this collector's to poll now: asked again then.
         if (!KeepsClocks()) {
           for (Slot& s : slots_) s.due = std::max(s.due, *wait);
@@ -142,6 +145,20 @@ class Worker {
     return Pause(config_.interval, line_failures_, run_.config.backoff_ceiling);
   }
 
+  // A server's connection kept between calls is let go while the worker
+  // waits longer than it is kept, and while the line is not this
+  // collector's: a server takes one client at a time. The next call
+  // connects again.
+  void LetGo() {
+    if (!connected_) return;
+    const auto keep = static_cast<int32_t>(config_.keep_seconds.value_or(0));
+    if (keep > 0) {
+      TQ37_SetPortKeep(port_, 0);
+      TQ37_SetPortKeep(port_, keep);
+    }
+    connected_ = false;
+  }
+
   bool SleepUntil(Steady::time_point when) {
     while (!run_.stopped()) {
       const auto now = Steady::now();
@@ -154,6 +171,7 @@ class Worker {
   // The line's devices from a scan of its range: devices found keep their
   // state, devices gone are dropped.
   bool Scan() {
+    connected_ = true;
     tq37ops::ScanRequest request;
     request.from = config_.scan->from;
     request.to = config_.scan->to;
@@ -197,6 +215,7 @@ class Worker {
   }
 
   void KeepClock(Slot& slot) {
+    connected_ = true;
     share_.Unfence(true);
     tq37collect::KeepClock(Harvester{line_, PlaceOf(slot), share_.store(), identities_, journal_,
                                      hook_, run_.config.clock});
@@ -207,10 +226,12 @@ class Worker {
   HarvestResult HarvestSlot(Slot& slot) {
     const Place place = PlaceOf(slot);
     line_.Begin();
+    connected_ = true;
     HarvestResult r = Harvest(
         Harvester{line_, place, share_.store(), identities_, journal_, hook_, run_.config.clock});
     if (line_.Lost() && !run_.stopped()) {
       // The line is not this collector's any more: no device is to blame.
+      LetGo();
       r.outcome = Outcome::kStopped;
       r.message = "the line's hold was lost during the harvest";
       return r;
@@ -325,6 +346,8 @@ class Worker {
   const LineConfig& config_;
   LineShare share_;
   CollectLine line_;
+  const int32_t port_;
+  bool connected_ = false;  // a call went out since the connection was last let go
   Identities& identities_;
   Journal& journal_;
   StepHook& hook_;
@@ -335,9 +358,9 @@ class Worker {
 
 }  // namespace
 
-std::string PrepareLines(const Config& config) {
+std::string PrepareLines(Config& config) {
   for (size_t i = 0; i < config.lines.size(); ++i) {
-    const LineConfig& line = config.lines[i];
+    LineConfig& line = config.lines[i];
     const std::string where = config.file + ": line " + line.name + ": ";
     if (const auto console = tq37ops::ConsoleOf(line.device)) {
       return where + line.device + " is the system console (" + *console +
@@ -352,6 +375,11 @@ std::string PrepareLines(const Config& config) {
              " characters";
     }
     TQ37_SetPortTimeout(port, static_cast<int32_t>(line.timeout_ms));
+    if (!line.keep_seconds) {
+      line.keep_seconds = static_cast<uint32_t>(std::max(0, tq37ops::KeepOfUrl(device)));
+    }
+    // Once set, the library takes this and not the URL's.
+    TQ37_SetPortKeep(port, static_cast<int32_t>(*line.keep_seconds));
   }
   return "";
 }

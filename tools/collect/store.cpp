@@ -110,8 +110,12 @@ std::unique_ptr<LineStore> Store::ForLine(const std::string& key,
   return std::make_unique<SoleLineStore>(*this);
 }
 
+std::string LineDevice(const std::string& device) {
+  return tq37ops::IsServerUrl(device) ? device.substr(0, device.find('?')) : device;
+}
+
 std::string LineKey(const std::string& device) {
-  if (tq37ops::IsServerUrl(device)) return device;
+  if (tq37ops::IsServerUrl(device)) return LineDevice(device);
   static const std::string machine = MachineId();
   return machine + ":" + device;
 }

@@ -194,9 +194,12 @@ class LineStore : public Store {
   virtual bool MayCall() = 0;
 };
 
-// The name of a line for the whole fleet: a server's URL as it is, a local
-// path with this host's machine id before it (/dev/ttyUSB0 on two hosts is
-// two lines).
+// The line a device's text names: a server's URL without its query (?keep=
+// says how the line is reached, not which it is), a path as it is.
+std::string LineDevice(const std::string& device);
+// The name of a line for the whole fleet: a server's URL (LineDevice), a
+// local path with this host's machine id before it (/dev/ttyUSB0 on two
+// hosts is two lines).
 std::string LineKey(const std::string& device);
 
 // How a store that cannot be reached is tried again: after first, then

@@ -1,7 +1,8 @@
-// tq37 collect end to end: against virtual devices on pseudo-terminals and a
-// real SQLite file, each case ends with the store checked against what the
-// devices made (their ledgers): every record once, in order, seq without
-// gaps.
+// tq37 collect end to end: against virtual devices on pseudo-terminals, each
+// case on each kind of store (a real SQLite file, and a database on a real
+// PostgreSQL), each ending with the store checked against what the devices
+// made (their ledgers): every record once, in order, seq without gaps. The
+// configuration's and the store file's own cases are SQLite's alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "fleet.h"
+#include "postgres_server.h"
+#include "store_kind.h"
 
 namespace tq37test {
 namespace {
@@ -24,6 +27,53 @@ using std::chrono::milliseconds;
 using tq37sim::Faults;
 
 void Sleep(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
+
+// Devices that make a record every 50 ms make fewer than a full reply's
+// worth (127) while a collector on PostgreSQL waits before its first call
+// on a line it just took (2.2 s here), with room to spare.
+constexpr uint32_t kEveryMs = 50;
+
+// The case's kind of store, from its parameter: the kind alone, or the
+// kind and the case's own.
+StoreKind KindOf(StoreKind kind) { return kind; }
+template <typename T>
+StoreKind KindOf(const std::tuple<StoreKind, T>& param) {
+  return std::get<0>(param);
+}
+
+// Each case on each kind of store: its fleet has the store of the case's kind.
+template <typename Param>
+class OnEachStore : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = UseKind(fleet, KindOf(this->GetParam())); !why.empty()) {
+      if (PostgresServer::Required()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+  }
+  Fleet fleet;
+};
+
+// The case's own parameter beside the kind.
+template <typename T>
+const T& Own(const std::tuple<StoreKind, T>& param) {
+  return std::get<1>(param);
+}
+
+// The collector started, once it asks its lines: a PostgreSQL store's
+// collector waits before its first call on a line it just took.
+std::unique_ptr<Background> Harvesting(const Fleet& fleet,
+                                       const std::vector<std::string>& env = {}) {
+  const size_t seen = fleet.SeenRequests();
+  auto collector = fleet.Start({}, env);
+  EXPECT_TRUE(fleet.WaitForRequests(seen, std::chrono::seconds(15))) << collector->err();
+  return collector;
+}
+
+template <typename T>
+std::string NameOf(const ::testing::TestParamInfo<std::tuple<StoreKind, T>>& info) {
+  return KindName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
 
 Json Status(const Fleet& fleet) {
   const RunResult r = fleet.Collect({"status", "--json"});
@@ -47,10 +97,15 @@ std::string Ethernet(uint16_t serial) {
   return text;
 }
 
-TEST(CollectTest, RoundsStoreEveryRecordOnceAndClearWhatWasStored) {
-  Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(1, 1, 10), MakingDevice(2, 2, 10)});
-  fleet.AddLine("b", {MakingDevice(7, 3, 10)});
+class CollectTest : public OnEachStore<StoreKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Stores, CollectTest,
+                         ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgresql),
+                         [](const auto& info) { return KindName(info.param); });
+
+TEST_P(CollectTest, RoundsStoreEveryRecordOnceAndClearWhatWasStored) {
+  fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
+  fleet.AddLine("b", {MakingDevice(7, 3, kEveryMs)});
   fleet.WriteConfig();
   for (int round = 0; round < 3; ++round) {
     Sleep(100);
@@ -89,38 +144,46 @@ struct ClearFault {
   const char* decision;
 };
 
-class ClearFaultTest : public ::testing::TestWithParam<ClearFault> {};
+class ClearFaultTest : public OnEachStore<std::tuple<StoreKind, ClearFault>> {};
 
 TEST_P(ClearFaultTest, TheNextReadingDecidesTheClear) {
-  Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(1, 1, 10, GetParam().faults)});
+  const ClearFault& c = Own(GetParam());
+  // A device that refuses every clear keeps all it makes: fewer than a
+  // full reply's worth over the rounds, on either kind of store.
+  fleet.AddLine("a", {MakingDevice(1, 1, 150, c.faults)});
   fleet.WriteConfig();
   for (int round = 0; round < 4; ++round) {
-    Sleep(60);
+    Sleep(250);
     const RunResult r = fleet.Collect({"--once"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
   }
   ExpectEveryRecordOnce(fleet);
-  EXPECT_FALSE(
-      fleet.Query("SELECT kind FROM events WHERE kind = '" + std::string(GetParam().decision) + "'")
-          .empty());
+  EXPECT_FALSE(fleet.Query("SELECT kind FROM events WHERE kind = '" + std::string(c.decision) + "'")
+                   .empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClearFaultTest,
-    ::testing::Values(
-        ClearFault{"acknowledgement_lost", Faults{.lose_clear_ack_every = 1}, "clear acted"},
-        ClearFault{"refused_after_clearing", Faults{.clear_then_refuse_every = 1}, "clear acted"},
-        ClearFault{"refused", Faults{.refuse_clear_every = 1}, "clear not acted"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(StoreKind::kSqlite, StoreKind::kPostgresql),
+        ::testing::Values(
+            ClearFault{"acknowledgement_lost", Faults{.lose_clear_ack_every = 1}, "clear acted"},
+            ClearFault{"refused_after_clearing", Faults{.clear_then_refuse_every = 1},
+                       "clear acted"},
+            ClearFault{"refused", Faults{.refuse_clear_every = 1}, "clear not acted"})),
+    [](const auto& info) { return NameOf(info); });
 
 // A device that holds more than one reply shows is never cleared: only a
 // release does, and says what is lost.
-class FullTest : public ::testing::TestWithParam<bool> {};
+struct Shown {
+  const char* name;
+  bool newest_first;
+};
+
+class FullTest : public OnEachStore<std::tuple<StoreKind, Shown>> {};
 
 TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
-  const bool newest_first = GetParam();
-  Fleet fleet;
+  const bool newest_first = Own(GetParam()).newest_first;
   tq37sim::Activity activity;
   activity.newest_first = newest_first;
   SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 0, {}, activity)});
@@ -167,19 +230,21 @@ TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
   EXPECT_EQ(fleet.Collect({"release", Ethernet(1)}).exit_status, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shown, FullTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "newest" : "oldest"; });
+INSTANTIATE_TEST_SUITE_P(
+    Shown, FullTest,
+    ::testing::Combine(::testing::Values(StoreKind::kSqlite, StoreKind::kPostgresql),
+                       ::testing::Values(Shown{"oldest", false}, Shown{"newest", true})),
+    [](const auto& info) { return NameOf(info); });
 
 // Devices renumbered, and two that swap their numbers, while the collector
 // runs: each keeps its own records, found by its Ethernet address.
-TEST(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
-  Fleet fleet;
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10), MakingDevice(2, 2, 10)});
+TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
   fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
   std::string config = ReadFile(fleet.config());
   config.replace(config.find("addresses = [1, 2]"), 18, "addresses = [1, 2, 3]");
   WriteFile(fleet.config(), config);
-  auto collector = fleet.Start();
+  auto collector = Harvesting(fleet);
   auto renumber = [&](uint16_t a, uint16_t b) {
     std::lock_guard<std::mutex> guard(line.server->lock());
     line.device(0).state().number = a;
@@ -197,13 +262,12 @@ TEST(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
-TEST(CollectTest, ALineUnpluggedAndBackLosesNothing) {
-  Fleet fleet;
-  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 10)});
-  fleet.AddLine("b", {MakingDevice(1, 2, 10)});
+TEST_P(CollectTest, ALineUnpluggedAndBackLosesNothing) {
+  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
+  fleet.AddLine("b", {MakingDevice(1, 2, kEveryMs)});
   fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 100\n",
                     "backoff_ceiling_seconds = 0.4\n");
-  auto collector = fleet.Start();
+  auto collector = Harvesting(fleet);
   Sleep(400);
   a.Unplug();
   Sleep(900);
@@ -221,8 +285,7 @@ TEST(CollectTest, ALineUnpluggedAndBackLosesNothing) {
 // A device that does not answer costs its line one time-out a pause, the
 // pause doubling to the ceiling: the live device beside it and the other
 // line keep their intervals.
-TEST(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
-  Fleet fleet;
+TEST_P(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
   SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 0)});
   SimLine& b = fleet.AddLine("b", {MakingDevice(5, 2, 0)});
   fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 200\n",
@@ -230,7 +293,7 @@ TEST(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
   std::string config = ReadFile(fleet.config());
   config.replace(config.find("addresses = [1]"), 15, "addresses = [1, 2]");
   WriteFile(fleet.config(), config);
-  auto collector = fleet.Start();
+  auto collector = Harvesting(fleet);
   Sleep(4000);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   auto asked = [](const SimLine& line, uint16_t address) {
@@ -251,9 +314,8 @@ TEST(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
   EXPECT_EQ(dead["back_off"], true);
 }
 
-TEST(CollectTest, AClockAYearOffIsSetAtTheTurnOfTheSecond) {
-  Fleet fleet;
-  tq37sim::Device device = MakingDevice(1, 1, 10);
+TEST_P(CollectTest, AClockAYearOffIsSetAtTheTurnOfTheSecond) {
+  tq37sim::Device device = MakingDevice(1, 1, kEveryMs);
   device.SetClockOffset(366LL * 86400);
   SimLine& line = fleet.AddLine("a", {std::move(device)});
   fleet.WriteConfig();
@@ -270,14 +332,13 @@ TEST(CollectTest, AClockAYearOffIsSetAtTheTurnOfTheSecond) {
   ExpectEveryRecordOnce(fleet);
 }
 
-TEST(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
-  Fleet fleet;
+TEST_P(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
   tq37sim::Activity activity;
   activity.clock_drift_ppm = 500000;  // half a second a second
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10, {}, activity)});
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs, {}, activity)});
   fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 100\n",
                     "[clock]\nmax_drift_seconds = 1\n");
-  auto collector = fleet.Start();
+  auto collector = Harvesting(fleet);
   Sleep(4500);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   EXPECT_NE(collector->err().find("clock set: the clock was 2 s off"), std::string::npos)
@@ -290,12 +351,11 @@ TEST(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
       fleet.Query("SELECT drift_seconds FROM devices WHERE drift_seconds IS NOT NULL").empty());
 }
 
-TEST(CollectTest, TwoDevicesWithOneEthernetAddressAreNotMerged) {
-  Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(1, 9, 10)});
-  fleet.AddLine("b", {MakingDevice(4, 9, 10)});
+TEST_P(CollectTest, TwoDevicesWithOneEthernetAddressAreNotMerged) {
+  fleet.AddLine("a", {MakingDevice(1, 9, kEveryMs)});
+  fleet.AddLine("b", {MakingDevice(4, 9, kEveryMs)});
   fleet.WriteConfig();
-  auto collector = fleet.Start();
+  auto collector = Harvesting(fleet);
   Sleep(1500);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   EXPECT_NE(collector->err().find("two devices with one address are not harvested"),
@@ -309,9 +369,9 @@ TEST(CollectTest, TwoDevicesWithOneEthernetAddressAreNotMerged) {
   EXPECT_LE(fleet.Query("SELECT DISTINCT line FROM records").size(), 1u);
 }
 
-TEST(CollectTest, AConfigurationWithMistakesStartsNothing) {
+TEST(CollectCommandTest, AConfigurationWithMistakesStartsNothing) {
   Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(1, 1, 10)});
+  fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
   WriteFile(fleet.config(),
             "[store]\npath = \"collect.db\"\ncolour = 1\n[clock]\nzone = \"Nowhere/Else\"\n"
             "[[line]]\ndevice = \"/dev/ttyUSB9\"\naddresses = [0]\ntimeout_ms = 0\n");
@@ -336,9 +396,9 @@ TEST(CollectTest, AConfigurationWithMistakesStartsNothing) {
   EXPECT_NE(console.err.find("is the system console"), std::string::npos) << console.err;
 }
 
-TEST(CollectTest, TheGlobalPortDeviceAndAddressAreRefused) {
+TEST(CollectCommandTest, TheGlobalPortDeviceAndAddressAreRefused) {
   Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(1, 1, 10)});
+  fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
   fleet.WriteConfig();
   for (const std::vector<std::string>& global :
        {std::vector<std::string>{"-p", "2"}, {"-d", "/dev/null"}, {"-a", "3"}}) {
@@ -352,10 +412,9 @@ TEST(CollectTest, TheGlobalPortDeviceAndAddressAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(fleet.store()));
 }
 
-TEST(CollectTest, AScannedLineFindsItsDevices) {
-  Fleet fleet;
-  fleet.AddLine("a", {MakingDevice(2, 1, 10), MakingDevice(4, 2, 10)});
-  WriteFile(fleet.config(), "[store]\npath = \"collect.db\"\n[[line]]\nname = \"a\"\ndevice = \"" +
+TEST_P(CollectTest, AScannedLineFindsItsDevices) {
+  fleet.AddLine("a", {MakingDevice(2, 1, kEveryMs), MakingDevice(4, 2, kEveryMs)});
+  WriteFile(fleet.config(), fleet.store_table() + "[[line]]\nname = \"a\"\ndevice = \"" +
                                 fleet.lines()[0].link +
                                 "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
                                 "20 }\ntimeout_ms = 100\n");
@@ -373,42 +432,45 @@ struct StepCase {
   const char* signal;
 };
 
-class StepTest : public ::testing::TestWithParam<StepCase> {};
+class StepTest : public OnEachStore<std::tuple<StoreKind, StepCase>> {};
 
 TEST_P(StepTest, StoppedOrKilledAtTheStepLosesNothing) {
-  const StepCase& c = GetParam();
-  Fleet fleet;
-  // A record every 100 ms: a checking read on a line at 19200 baud takes
+  const StepCase& c = Own(GetParam());
+  // A record every 300 ms: a checking read on a line at 19200 baud takes
   // tens of milliseconds, and a device that makes a record during each one
-  // is not cleared (its records are all stored).
-  fleet.AddLine("a", {MakingDevice(1, 1, 100), MakingDevice(2, 2, 100)}, true);
+  // is not cleared (its records are all stored); these mostly are, also
+  // after a PostgreSQL store's collector waited 2.8 s before its first call.
+  fleet.AddLine("a", {MakingDevice(1, 1, 300), MakingDevice(2, 2, 300)}, true);
   fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n");
   Sleep(400);
   auto collector =
       fleet.Start({}, {"TQ37_COLLECT_HOOK=" + std::string(c.step) + ":" + c.signal + ":2"});
-  const auto status = collector->WaitForExit(std::chrono::seconds(10));
+  const auto status = collector->WaitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status) << collector->err();
   EXPECT_EQ(*status, std::string(c.signal) == "TERM" ? 0 : 128 + SIGKILL) << collector->err();
   ExpectEveryRecordOnce(fleet);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StepTest,
-                         ::testing::Values(StepCase{"ethernet", "TERM"}, StepCase{"clock", "TERM"},
-                                           StepCase{"read", "TERM"}, StepCase{"commit", "TERM"},
-                                           StepCase{"intent", "TERM"}, StepCase{"check", "TERM"},
-                                           StepCase{"clear", "TERM"}, StepCase{"cleared", "TERM"},
-                                           StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"},
-                                           StepCase{"commit", "KILL"}, StepCase{"intent", "KILL"},
-                                           StepCase{"check", "KILL"}, StepCase{"clear", "KILL"},
-                                           StepCase{"cleared", "KILL"}),
-                         [](const auto& info) {
-                           return std::string(info.param.step) + "_" + info.param.signal;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StepTest,
+    ::testing::Combine(::testing::Values(StoreKind::kSqlite, StoreKind::kPostgresql),
+                       ::testing::Values(StepCase{"ethernet", "TERM"}, StepCase{"clock", "TERM"},
+                                         StepCase{"read", "TERM"}, StepCase{"commit", "TERM"},
+                                         StepCase{"intent", "TERM"}, StepCase{"check", "TERM"},
+                                         StepCase{"clear", "TERM"}, StepCase{"cleared", "TERM"},
+                                         StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"},
+                                         StepCase{"commit", "KILL"}, StepCase{"intent", "KILL"},
+                                         StepCase{"check", "KILL"}, StepCase{"clear", "KILL"},
+                                         StepCase{"cleared", "KILL"})),
+    [](const auto& info) {
+      const StepCase& c = std::get<1>(info.param);
+      return KindName(std::get<0>(info.param)) + "_" + c.step + "_" + c.signal;
+    });
 
 // The store's disk is full (here: a file-size limit, which the system
 // enforces as it does a full disk): nothing is cleared without a commit, the
 // records stay on the device, and the collector says why.
-TEST(CollectTest, AStoreThatCannotBeWrittenClearsNothing) {
+TEST(SqliteFileTest, AStoreThatCannotBeWrittenClearsNothing) {
   Fleet fleet;
   SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 20)});
   fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 100\n");
@@ -436,7 +498,7 @@ TEST(CollectTest, AStoreThatCannotBeWrittenClearsNothing) {
   ExpectEveryRecordOnce(fleet);
 }
 
-TEST(CollectTest, AStoreThatCannotBeOpenedForWritingStartsNothing) {
+TEST(SqliteFileTest, AStoreThatCannotBeOpenedForWritingStartsNothing) {
   Fleet fleet;
   SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 5)});
   fleet.WriteConfig();

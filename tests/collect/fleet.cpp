@@ -89,6 +89,12 @@ std::unique_ptr<Background> Fleet::Start(const std::vector<std::string>& args,
   return std::make_unique<Background>(TQ37_CLI_PATH, CollectArgs(config(), args), env);
 }
 
+bool Fleet::StoreMade() const {
+  if (!query_) return access(store().c_str(), F_OK) == 0;
+  const auto rows = query_("SELECT to_regclass('devices') IS NOT NULL");
+  return !rows.empty() && rows[0] == "t";
+}
+
 std::vector<std::string> Fleet::Query(const std::string& sql) const {
   if (query_) return query_(sql);
   sqlite3* db = nullptr;

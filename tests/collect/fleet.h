@@ -74,6 +74,11 @@ class Fleet {
     query_ = std::move(query);
   }
 
+  // The configuration's [store] table.
+  const std::string& store_table() const { return store_table_; }
+  // Whether the store has its tables: the collector made them.
+  bool StoreMade() const;
+
   // Rows of a query on the store, each row's columns joined by '|'.
   std::vector<std::string> Query(const std::string& sql) const;
   // The devices make no more records; and a line left in exclusive mode by

@@ -240,21 +240,40 @@ INSTANTIATE_TEST_SUITE_P(
 // runs: each keeps its own records, found by its Ethernet address.
 TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
   SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
-  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
+  fleet.WriteConfig("interval_seconds = 0.3\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
   std::string config = ReadFile(fleet.config());
   config.replace(config.find("addresses = [1, 2]"), 18, "addresses = [1, 2, 3]");
   WriteFile(fleet.config(), config);
   auto collector = Harvesting(fleet);
+  // Between two harvests: once the line has been quiet for longer than a
+  // harvest's calls follow each other, under the server's lock, so that a
+  // harvest that begins meanwhile finds the new numbers from its first call.
+  // (A device renumbered in the middle of its harvest, between the calls
+  // that read its identity and its records, would give its records to the
+  // device there before: a limit of the protocol, which docs/collect.md
+  // states.)
   auto renumber = [&](uint16_t a, uint16_t b) {
-    std::lock_guard<std::mutex> guard(line.server->lock());
-    line.device(0).state().number = a;
-    line.device(1).state().number = b;
+    const auto quiet = std::chrono::milliseconds(80);
+    for (;;) {
+      const auto frames = line.server->Received();
+      const auto last = frames.empty() ? std::chrono::steady_clock::time_point{}
+                                       : std::max(frames.back().arrived, frames.back().answered);
+      if (std::chrono::steady_clock::now() - last >= quiet) {
+        std::lock_guard<std::mutex> guard(line.server->lock());
+        if (line.server->ReceivedCount() == frames.size()) {
+          line.device(0).state().number = a;
+          line.device(1).state().number = b;
+          return;
+        }
+      }
+      Sleep(5);
+    }
   };
-  Sleep(500);
+  Sleep(900);
   renumber(3, 2);  // 1 becomes 3
-  Sleep(700);
+  Sleep(900);
   renumber(2, 3);  // and the two swap
-  Sleep(700);
+  Sleep(900);
   EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
   ExpectEveryRecordOnce(fleet, 9);  // nothing answers at address 1 now
   EXPECT_EQ(fleet.Query("SELECT DISTINCT address FROM records WHERE device = '" + Ethernet(1) +

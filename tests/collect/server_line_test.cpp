@@ -57,6 +57,11 @@ TEST_P(KeepTest, ConnectionsAsTheLineSays) {
     EXPECT_LE(connections, c.most_connections);
     EXPECT_GT(requests, 10u);
   }
+  // The last round on one connection: a call that connects the moment the
+  // call before let the server's port go may find it still taken (ser2net
+  // frees it some milliseconds later), and fail.
+  fleet.WriteConfig("timeout_ms = 300\nkeep_seconds = 30\n");
+  std::this_thread::sleep_for(milliseconds(200));
   ExpectEveryRecordOnce(fleet);
 }
 

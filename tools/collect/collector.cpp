@@ -218,7 +218,7 @@ class Worker {
     connected_ = true;
     share_.Unfence(true);
     tq37collect::KeepClock(Harvester{line_, PlaceOf(slot), share_.store(), identities_, journal_,
-                                     hook_, run_.config.clock});
+                                     hook_, run_.config.clock, config_.interval});
     share_.Unfence(false);
     slot.due = Steady::now() + config_.interval;
   }
@@ -227,8 +227,8 @@ class Worker {
     const Place place = PlaceOf(slot);
     line_.Begin();
     connected_ = true;
-    HarvestResult r = Harvest(
-        Harvester{line_, place, share_.store(), identities_, journal_, hook_, run_.config.clock});
+    HarvestResult r = Harvest(Harvester{line_, place, share_.store(), identities_, journal_, hook_,
+                                        run_.config.clock, config_.interval});
     if (line_.Lost() && !run_.stopped()) {
       // The line is not this collector's any more: no device is to blame.
       LetGo();

@@ -158,7 +158,14 @@ class Run {
     h_.hook.At("ethernet");
     if (!ethernet.call.ok()) return Failed(ethernet.call);
     result_.device = ethernet.text;
-    if (const auto other = h_.identities.Claim(h_.place, ethernet.text)) {
+    std::optional<Place> other = h_.identities.Claim(h_.place, ethernet.text);
+    try {
+      // And at the places of other collectors that share the store.
+      if (!other) other = h_.store.NoteAnswer(ethernet.text, h_.place, 2 * h_.interval);
+    } catch (const StoreError& e) {
+      return StoreFailed(e);
+    }
+    if (other) {
       result_.outcome = Outcome::kConflict;
       result_.conflict = PlaceText(*other);
       result_.message = "Ethernet address " + ethernet.text + " answers here and at " +

@@ -94,6 +94,7 @@ struct Harvester {
   Journal& journal;
   StepHook& hook;
   const ClockPolicy& clock;
+  std::chrono::milliseconds interval;  // the line's
 };
 
 // How many times records that came between the first reading and the

@@ -124,6 +124,11 @@ std::string LineLockKey(const std::string& key_text) {
 constexpr const char* kSchemaLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('tq37 schema', 0))";
 
+// The database's clock, as the store's times are written: one clock for
+// every collector's places, whatever their hosts' clocks say.
+constexpr const char* kDatabaseNow =
+    R"sql(to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))sql";
+
 // What a person reads (a place's last attempt, the events) and a clear's
 // outcome are committed without waiting for the disk: the next durable
 // commit takes them there. A batch and an intent are always durable.
@@ -183,6 +188,10 @@ class PostgresStore : public Store {
   std::vector<DeviceStatus> Status() override;
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override;
   std::unique_ptr<LineStore> ForLine(const std::string& key, milliseconds call_bound) override;
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  milliseconds recent) override {
+    return NoteAnswer(device, place, recent, nullptr);
+  }
   std::map<std::string, std::string> Holders(const std::vector<std::string>& keys) override;
 
   // ---- For the lines' views ----
@@ -192,6 +201,8 @@ class PostgresStore : public Store {
   void ClearDone(int64_t clear, double window_ms, const Held* line);
   void WithdrawClear(int64_t clear, const Held* line);
   void Note(const Attempt& attempt, const Held* line);
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  milliseconds recent, const Held* line);
   LineHold Hold(Held& line);
   LineHold HoldOn(Held& line);  // on the session there is
   bool MayCall(Held& line);
@@ -614,17 +625,20 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  std::vector<Statement> statements = {{R"sql(
+  std::vector<Statement> statements = {{std::string(R"sql(
     INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome, message,
-                        failures, retry_at, conflict)
-    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
+                        failures, retry_at, conflict, answered_at)
+    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,
+            CASE WHEN $11 <> 0 THEN )sql") + kDatabaseNow +
+                                            R"sql( END)
     ON CONFLICT (line, address) DO UPDATE SET
       ethernet = COALESCE(excluded.ethernet, places.ethernet),
       last_attempt = excluded.last_attempt,
       last_harvest = COALESCE(excluded.last_harvest, places.last_harvest),
       outcome = excluded.outcome, message = excluded.message,
       failures = excluded.failures, retry_at = excluded.retry_at,
-      conflict = excluded.conflict)sql",
+      conflict = excluded.conflict,
+      answered_at = excluded.answered_at)sql",
                                         Params()
                                             .Add(a.place.line)
                                             .Add(static_cast<int64_t>(a.place.address))
@@ -635,13 +649,59 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
                                             .Add(a.message)
                                             .Add(static_cast<int64_t>(a.failures))
                                             .Add(Unless(a.retry_at.empty(), a.retry_at))
-                                            .Add(Unless(a.conflict.empty(), a.conflict))}};
+                                            .Add(Unless(a.conflict.empty(), a.conflict))
+                                            .Add(static_cast<int64_t>(a.answered()))}};
   if (a.device && a.drift_seconds) {
     statements.push_back(
         {"UPDATE devices SET drift_seconds = $1, drift_at = $2 WHERE ethernet = $3",
          Params().Add(*a.drift_seconds).Add(a.at).Add(*a.device)});
   }
   Relaxed(std::move(statements));
+}
+
+// The places of every collector sharing the store: another where the
+// device answered after it last answered at place, or within recent (twice
+// the line's interval: two devices whose harvests come at like intervals
+// are both found so, however they fall), or at all when it never answered
+// there. A device moved away is found so until its old place is asked
+// again, or once when no one asks there any more. The look and the note are
+// one transaction under the device's own lock, so that two collectors
+// meeting it at once find each other.
+std::optional<Place> PostgresStore::NoteAnswer(const std::string& device, const Place& place,
+                                               milliseconds recent, const Held* line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Ensure();
+  Fence(line);
+  const auto address = static_cast<int64_t>(place.address);
+  const std::vector<Result> results =
+      Exchange({{"BEGIN", {}},
+                {kRelaxed, {}},
+                {"SELECT pg_advisory_xact_lock(hashtextextended('tq37 device ' || $1, 0))",
+                 Params().Add(device)},
+                {R"sql(
+    SELECT o.line, o.address FROM places o
+    LEFT JOIN places h ON h.line = $2 AND h.address = $3 AND h.ethernet = $1
+    WHERE o.ethernet = $1 AND NOT (o.line = $2 AND o.address = $3)
+      AND o.answered_at IS NOT NULL
+      AND (h.answered_at IS NULL OR o.answered_at > h.answered_at
+           OR o.answered_at > to_char((clock_timestamp() - make_interval(secs => $4 / 1000.0))
+                                      AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))
+    ORDER BY o.answered_at DESC LIMIT 1)sql",
+                 Params()
+                     .Add(device)
+                     .Add(place.line)
+                     .Add(address)
+                     .Add(static_cast<int64_t>(recent.count()))},
+                {std::string(R"sql(
+    INSERT INTO places (line, address, ethernet, answered_at) VALUES ($2, $3, $1, )sql") +
+                     kDatabaseNow + R"sql()
+    ON CONFLICT (line, address) DO UPDATE SET
+      ethernet = excluded.ethernet, answered_at = excluded.answered_at)sql",
+                 Params().Add(device).Add(place.line).Add(address)},
+                {"COMMIT", {}}});
+  const Result& other = results[3];
+  if (other.rows() == 0) return std::nullopt;
+  return Place{other.Text(0, 0), static_cast<uint16_t>(other.Int(0, 1))};
 }
 
 void PostgresStore::Log(const Event& e) {
@@ -824,6 +884,10 @@ class PostgresLineStore : public LineStore {
   }
   void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear, &held_); }
   void Note(const Attempt& attempt) override { store_.Note(attempt, &held_); }
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  milliseconds recent) override {
+    return store_.NoteAnswer(device, place, recent, &held_);
+  }
   void Log(const Event& event) override { store_.Log(event); }
   std::vector<DeviceStatus> Status() override { return store_.Status(); }
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override {

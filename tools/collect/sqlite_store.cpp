@@ -487,14 +487,16 @@ class SqliteStore : public Store {
   void WriteAttempt(const Attempt& a) {
     Query(
         "INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome,"
-        " message, failures, retry_at, conflict) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9,"
-        " $10) ON CONFLICT (line, address) DO UPDATE SET"
+        " message, failures, retry_at, conflict, answered_at) VALUES ($1, $2, $3, $4, $5, $6,"
+        " $7, $8, $9, $10, CASE WHEN $11 <> 0 THEN strftime('%Y-%m-%dT%H:%M:%fZ', 'now') END)"
+        " ON CONFLICT (line, address) DO UPDATE SET"
         " ethernet = COALESCE(excluded.ethernet, places.ethernet),"
         " last_attempt = excluded.last_attempt,"
         " last_harvest = COALESCE(excluded.last_harvest, places.last_harvest),"
         " outcome = excluded.outcome, message = excluded.message,"
         " failures = excluded.failures, retry_at = excluded.retry_at,"
-        " conflict = excluded.conflict")
+        " conflict = excluded.conflict,"
+        " answered_at = excluded.answered_at")
         .Bind(1, a.place.line)
         .Bind(2, static_cast<int64_t>(a.place.address))
         .Bind(3, a.device)
@@ -505,6 +507,7 @@ class SqliteStore : public Store {
         .Bind(8, static_cast<int64_t>(a.failures))
         .Bind(9, a.retry_at.empty() ? std::nullopt : std::optional<std::string>(a.retry_at))
         .Bind(10, a.conflict.empty() ? std::nullopt : std::optional<std::string>(a.conflict))
+        .Bind(11, static_cast<int64_t>(a.answered()))
         .Run();
     if (a.device && a.drift_seconds) {
       Query("UPDATE devices SET drift_seconds = $1, drift_at = $2 WHERE ethernet = $3")

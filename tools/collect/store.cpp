@@ -84,6 +84,10 @@ class SoleLineStore : public LineStore {
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override {
     return store_.RequestRelease(device);
   }
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  std::chrono::milliseconds recent) override {
+    return store_.NoteAnswer(device, place, recent);
+  }
 
  private:
   Store& store_;

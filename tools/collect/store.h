@@ -83,6 +83,8 @@ struct Attempt {
   uint32_t failures = 0;
   std::string retry_at;  // in back-off until then; "" when not
   std::string conflict;  // the other place that answered with the same address
+  // A device answered (harvested, or in conflict with another place).
+  bool answered() const { return harvested || outcome == "conflict"; }
   std::optional<int64_t> drift_seconds;
   std::optional<double> window_ms;  // the read-to-clear window of a clear made
 };
@@ -145,6 +147,19 @@ class Store {
   // on standard error, and what relies on none of them is right without
   // them (a clear whose outcome is not written is decided by the next
   // reading). Every later call sees them done.
+
+  // Notes that the device answers at place now, and gives another place
+  // where it answered since it last answered here, or within recent: where
+  // the places of other collectors are in the store too, two devices with
+  // one Ethernet address are found across them. Nothing for a store one
+  // collector has to itself, whose own places it knows.
+  virtual std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                          std::chrono::milliseconds recent) {
+    (void)device;
+    (void)place;
+    (void)recent;
+    return std::nullopt;
+  }
 
   // Every device and place, in the order of their lines and addresses.
   virtual std::vector<DeviceStatus> Status() = 0;

@@ -39,17 +39,17 @@ void Identities::Forget(const Place& place) {
 StepHook::StepHook() {
   const char* text = std::getenv("TQ37_COLLECT_HOOK");
   if (!text || !*text) return;
-  const std::string spec = text;
-  const size_t first = spec.find(':');
+  const std::string setting = text;
+  const size_t first = setting.find(':');
   if (first == std::string::npos) return;
-  const size_t second = spec.find(':', first + 1);
+  const size_t second = setting.find(':', first + 1);
   const std::string name =
-      spec.substr(first + 1, second == std::string::npos ? second : second - first - 1);
-  step_ = spec.substr(0, first);
+      setting.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+  step_ = setting.substr(0, first);
   signal_ = name == "KILL" ? SIGKILL : name == "TERM" ? SIGTERM : 0;
   left_ = second == std::string::npos
               ? 1
-              : static_cast<uint32_t>(std::strtoul(spec.c_str() + second + 1, nullptr, 10));
+              : static_cast<uint32_t>(std::strtoul(setting.c_str() + second + 1, nullptr, 10));
 }
 
 void StepHook::At(const char* step) {

@@ -11,6 +11,7 @@
 #include "harvest.h"
 #include "ports.h"
 #include "remote.h"
+#include "service.h"
 
 namespace tq37collect {
 namespace {
@@ -22,16 +23,20 @@ using std::chrono::milliseconds;
 // between two calls once a stop signal came.
 class CollectLine : public tq37ops::Line {
  public:
-  CollectLine(int32_t port, std::function<bool()> stopped)
-      : Line(port), stopped_(std::move(stopped)) {}
+  CollectLine(int32_t port, std::function<bool()> stopped, RunHooks& hooks)
+      : Line(port), stopped_(std::move(stopped)), hooks_(hooks) {}
   void Run(LibraryCall& c, const std::function<int32_t()>& call) override {
     CallAndRecord(c, call);
+    hooks_.Called(static_cast<size_t>(port()), c);
   }
   bool Stopped() const override { return stopped_(); }
 
  private:
   std::function<bool()> stopped_;
+  RunHooks& hooks_;
 };
+
+RunHooks no_hooks;
 
 std::string UtcIn(milliseconds from_now) {
   return UtcText(std::chrono::system_clock::now() + from_now);
@@ -52,7 +57,8 @@ class Worker {
          Journal& journal, StepHook& hook)
       : run_(run),
         config_(line),
-        line_(port, run.stopped),
+        hooks_(run.hooks ? *run.hooks : no_hooks),
+        line_(port, run.stopped, hooks_),
         identities_(identities),
         journal_(journal),
         hook_(hook) {
@@ -108,12 +114,7 @@ class Worker {
   }
 
   bool SleepUntil(Steady::time_point when) {
-    while (!run_.stopped()) {
-      const auto now = Steady::now();
-      if (now >= when) return true;
-      std::this_thread::sleep_for(std::min<Steady::duration>(when - now, milliseconds(50)));
-    }
-    return false;
+    return hooks_.Wait(static_cast<size_t>(line_.port()), when, run_.stopped);
   }
 
   // The line's devices from a scan of its range: devices found keep their
@@ -158,10 +159,12 @@ class Worker {
 
   HarvestResult HarvestSlot(Slot& slot) {
     const Place place = PlaceOf(slot);
+    const auto start = Steady::now();
     const HarvestResult r = Harvest(
         Harvester{line_, place, run_.store, identities_, journal_, hook_, run_.config.clock});
+    const auto took = Steady::now() - start;
     Schedule(slot, r);
-    Tell(slot, r);
+    Tell(slot, r, took);
     return r;
   }
 
@@ -198,7 +201,7 @@ class Worker {
 
   // Notes the attempt in the store, and says when a device stops or starts
   // answering, or falls into or out of a conflict.
-  void Tell(Slot& slot, const HarvestResult& r) {
+  void Tell(Slot& slot, const HarvestResult& r, Steady::duration took) {
     if (r.outcome == Outcome::kStopped) return;
     const Place place = PlaceOf(slot);
     Attempt a;
@@ -218,8 +221,8 @@ class Worker {
     try {
       run_.store.Note(a);
     } catch (const StoreError& e) {
-      std::cerr << a.at << " " << PlaceText(place)
-                << ": the store did not take the attempt: " << e.what() << "\n";
+      LogLine(Priority::kError, a.at,
+              PlaceText(place) + ": the store did not take the attempt: " + e.what());
     }
     if (r.outcome != slot.last) {
       if (r.outcome == Outcome::kHarvested) {
@@ -234,6 +237,7 @@ class Worker {
     }
     slot.last = r.outcome;
     slot.met = slot.met || r.outcome == Outcome::kHarvested;
+    hooks_.Attempted(static_cast<size_t>(line_.port()), a, r, took);
   }
 
   std::string Summary(const Slot& slot, const HarvestResult& r) const {
@@ -249,6 +253,7 @@ class Worker {
 
   const CollectorRun& run_;
   const LineConfig& config_;
+  RunHooks& hooks_;
   CollectLine line_;
   Identities& identities_;
   Journal& journal_;
@@ -259,6 +264,19 @@ class Worker {
 };
 
 }  // namespace
+
+void RunHooks::Called(size_t, const LibraryCall&) {}
+
+void RunHooks::Attempted(size_t, const Attempt&, const HarvestResult&, Steady::duration) {}
+
+bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>& stopped) {
+  while (!stopped()) {
+    const auto now = Steady::now();
+    if (now >= when) return true;
+    std::this_thread::sleep_for(std::min<Steady::duration>(when - now, milliseconds(50)));
+  }
+  return false;
+}
 
 std::string PrepareLines(const Config& config) {
   for (size_t i = 0; i < config.lines.size(); ++i) {

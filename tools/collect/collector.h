@@ -4,10 +4,12 @@
 // time-out a pause and never delays another line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 #include "config.h"
+#include "harvest.h"
 #include "store.h"
 
 namespace tq37collect {
@@ -16,11 +18,27 @@ namespace tq37collect {
 // harvested.
 inline constexpr int kNotAllHarvested = 9;
 
+// What watches a run and shares its lines (the service's metrics and page):
+// told of each call and each attempt by the line's worker, in that worker's
+// thread, and asked how the worker waits, so that work for the line can run
+// between two harvests. Lines are counted as in the configuration, from 0.
+class RunHooks {
+ public:
+  virtual ~RunHooks() = default;
+  virtual void Called(size_t line, const tq37ops::LibraryCall& call);
+  virtual void Attempted(size_t line, const Attempt& attempt, const HarvestResult& result,
+                         std::chrono::steady_clock::duration took);
+  // Waits until when: false when the run was stopped first.
+  virtual bool Wait(size_t line, std::chrono::steady_clock::time_point when,
+                    const std::function<bool()>& stopped);
+};
+
 struct CollectorRun {
   const Config& config;
   Store& store;
   bool once = false;              // one round over every device, then return
   std::function<bool()> stopped;  // true once a stop signal came
+  RunHooks* hooks = nullptr;      // none: the run waits by itself
 };
 
 // Names each line's port for the library (line i is port i), after the

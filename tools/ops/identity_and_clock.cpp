@@ -23,7 +23,7 @@ TextReading ReadEthernet(Line& line, uint16_t address) {
 TextReading ReadClock(Line& line, uint16_t address) {
   TextReading r;
   char text[TQ37_CLOCK_TEXT_BYTES] = {};
-  r.call = line.Call(Export::kReadClock, address,
+  r.call = line.Call(Export::kReadTime, address,
                      [&] { return ReadTimeFPC(line.port(), address, text); });
   if (r.call.ok()) r.text.assign(text, 12);
   return r;
@@ -94,7 +94,7 @@ ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
   char text[TQ37_CLOCK_TEXT_BYTES] = {};
   std::memcpy(text, digits.data(), 12);
   s.call =
-      line.Call(Export::kSetClock, address, [&] { return SetTimeFPC(line.port(), address, text); });
+      line.Call(Export::kSetTime, address, [&] { return SetTimeFPC(line.port(), address, text); });
   return s;
 }
 

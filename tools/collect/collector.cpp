@@ -332,7 +332,7 @@ int Collect(const CollectorRun& run) {
   for (size_t i = 0; i < workers.size(); ++i) {
     threads.emplace_back([&, i] {
       if (run.once) {
-        harvested[i] = workers[i]->Round();
+        harvested[i] = workers[i]->Round() ? 1 : 0;
       } else {
         workers[i]->Forever();
       }

@@ -77,7 +77,7 @@ double HostClockSeconds() {
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
   localtime_r(&now.tv_sec, &local);
-  return static_cast<double>(timegm(&local)) + now.tv_nsec / 1e9;
+  return static_cast<double>(timegm(&local)) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 ClockSetting SetClockAtTurn(Line& line, uint16_t address) {

@@ -59,6 +59,7 @@ class GuardedServer : public httplib::Server {
   // the reason for a person.
   std::optional<std::string> Listen(const std::string& host, int port);
   int port() const { return port_; }
+  size_t workers() const { return limits_.workers; }
 
   // Serves until Stop(); requests that are being answered go on.
   void Run();

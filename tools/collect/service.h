@@ -5,7 +5,13 @@
 // the journal.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "collect_command.h"
+#include "config.h"
+#include "store.h"
 
 namespace tq37collect {
 
@@ -40,5 +46,13 @@ class ReloadSignal {
   // Whether one came, and forgets it.
   static bool Take();
 };
+
+// The collector's run until stopped, as a service: the HTTP side that the
+// command asks for, readiness told once the configuration is read and the
+// store opened, SIGHUP's reload (the workers end their step in progress and
+// begin again on the configuration read anew; one with a mistake is logged
+// and the run goes on as it was), and its stop.
+CollectResult RunService(const CollectCommand& command, Config config, std::unique_ptr<Store> store,
+                         const std::function<bool()>& stopped);
 
 }  // namespace tq37collect

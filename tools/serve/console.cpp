@@ -19,22 +19,6 @@ void Send(httplib::Response& res, const Answer& answer) {
   SendJson(res, answer.status, answer.body);
 }
 
-// The device address in a path: one device, never "any".
-uint16_t PathAddress(const std::string& text) {
-  const uint32_t address = ParseNumber(text, 0xFFFF, "the device address");
-  if (address == ADDRESS_ANY) {
-    throw UsageError("the device address is 0 to 65534: 65535 addresses any device");
-  }
-  return static_cast<uint16_t>(address);
-}
-
-// A request that takes no parameters: no body, or an empty object.
-void NoParameters(const httplib::Request& req) {
-  if (!req.body.empty() && !ParseObject(req.body, "{}").empty()) {
-    throw BadRequest(req.path + " takes no parameters: send no body, or {}");
-  }
-}
-
 // A whole number from an object's field.
 uint32_t Field(const Json& body, const char* key, uint32_t low, uint32_t high, uint32_t absent) {
   if (!body.contains(key)) return absent;

@@ -18,6 +18,22 @@ void SendError(httplib::Response& res, int status, const std::string& name,
   SendJson(res, status, Json{{"ok", false}, {"error", {{"name", name}, {"message", message}}}});
 }
 
+// The device address in a path: one device, never "any".
+uint16_t PathAddress(const std::string& text) {
+  const uint32_t address = ParseNumber(text, 0xFFFF, "the device address");
+  if (address == ADDRESS_ANY) {
+    throw UsageError("the device address is 0 to 65534: 65535 addresses any device");
+  }
+  return static_cast<uint16_t>(address);
+}
+
+// A request that takes no parameters: no body, or an empty object.
+void NoParameters(const httplib::Request& req) {
+  if (!req.body.empty() && !ParseObject(req.body, "{}").empty()) {
+    throw BadRequest(req.path + " takes no parameters: send no body, or {}");
+  }
+}
+
 Guard::Guard(const Listen& listen, std::string program)
     : listen_(listen), program_(std::move(program)), token_(RandomHex(16)) {}
 

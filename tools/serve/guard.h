@@ -30,6 +30,12 @@ void SendJson(httplib::Response& res, int status, const nlohmann::ordered_json& 
 void SendError(httplib::Response& res, int status, const std::string& name,
                const std::string& message);
 
+// The device address in a path: one device, never "any" (UsageError).
+uint16_t PathAddress(const std::string& text);
+// A request that takes no parameters: no body, or an empty object
+// (BadRequest).
+void NoParameters(const httplib::Request& req);
+
 class Guard {
  public:
   // program names the server in its messages ("tq37 serve").

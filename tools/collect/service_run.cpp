@@ -9,6 +9,7 @@
 #include "fleet_page.h"
 #include "fleet_watch.h"
 #include "line_desk.h"
+#include "listen.h"
 #include "service.h"
 
 namespace tq37collect {
@@ -132,6 +133,10 @@ CollectResult RunService(const CollectCommand& command, Config config, std::uniq
     if (const auto why = metrics.Start(command.metrics_listen)) {
       return Failed(1, "listen", "--metrics-listen: " + *why);
     }
+    const tq37serve::Listen where = tq37serve::ParseListen(command.metrics_listen);
+    LogLine(Priority::kInfo, UtcNow(),
+            "metrics: http://" + where.UrlHost() + ":" + std::to_string(metrics.port()) +
+                "/metrics");
   }
   if (!command.listen.empty()) {
     if (const auto why = page.Start(command.listen))

@@ -333,6 +333,40 @@ def rows(r):
             "for the record", "")
     if r.text("remote.unavailable"):
         add("through ser2net", "n/a", r.text("remote.unavailable"), "", "", "not measured")
+
+    # 8. Remote lines at the line's speed (tq37-bench-lines).
+    for lines in (1, 16, 64):
+        pty = r.number(f"lines.{lines}.pty.share")
+        if pty is None:
+            continue
+        for mode, label in (("tcp_kept", "raw TCP"), ("rfc2217_kept", "RFC 2217")):
+            kept = r.number(f"lines.{lines}.{mode}.share")
+            per_call = r.number(f"lines.{lines}.{mode[:-5]}.share")
+            if kept is None:
+                continue
+            ratio_kept = ratio(kept, pty)
+            add(f"{lines} line{'s' if lines > 1 else ''}, {label} kept: share of the line's limit / local ptys'",
+                shown(ratio_kept, 3), f"{kept:.3f} / {pty:.3f}",
+                f"a connection per call {per_call:.3f}" if per_call is not None else "",
+                "≥ 0.95", "met" if ratio_kept is not None and ratio_kept >= 0.95 else "missed")
+    sweep = r.number("lines.1.tcp_kept.sweep_ms")
+    theirs = r.number("lines.1.pyserial_kept.sweep_ms")
+    if sweep is not None and theirs is not None:
+        add("4-device sweep, one line, tq37 kept / pyserial socket:// kept open",
+            shown(ratio(sweep, theirs), 3), f"{sweep:.2f} ms / {theirs:.2f} ms",
+            f"p99 {r.number('lines.1.tcp_kept.sweep_p99_ms'):.2f} / "
+            f"{r.number('lines.1.pyserial_kept.sweep_p99_ms'):.2f} ms",
+            "≤ 1.05", "met" if ratio(sweep, theirs) <= 1.05 else "missed")
+    for mode, label in (("tcp", "raw TCP"), ("rfc2217", "RFC 2217")):
+        kept = r.number(f"lines.1.{mode}_kept.cpu_us")
+        per_call = r.number(f"lines.1.{mode}.cpu_us")
+        if kept is None or per_call is None:
+            continue
+        add(f"1 line, {label}: host CPU a call, kept / a connection per call", shown(ratio(kept, per_call), 2),
+            f"{kept:.0f} µs / {per_call:.0f} µs",
+            f"ser2net {r.number(f'lines.1.{mode}_kept.server_cpu_us'):.0f} / "
+            f"{r.number(f'lines.1.{mode}.server_cpu_us'):.0f} µs",
+            "< 1", "met" if kept < per_call else "missed")
     return table
 
 

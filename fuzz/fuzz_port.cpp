@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "link/serial_port.h"
+#include "link/port_link.h"
 
 namespace tq37fuzz {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 
 class FuzzLink final : public tq37::Link {
  public:
-  bool Open(const tq37::LinkTarget&, uint32_t timeout_ms) override {
+  bool Open(const tq37::LinkTarget&, uint32_t timeout_ms, tq37::Deadline&) override {
     if (fuzz_port.held) Misuse("open over a held line");
     if (timeout_ms != 1000) Misuse("a time-out other than 1 s");
     ++fuzz_port.open_attempts;
@@ -44,9 +44,7 @@ class FuzzLink final : public tq37::Link {
     }
     ++fuzz_port.writes;
     if (!fuzz_port.writes_fail) return true;
-    write_failed_ = true;
-    write_error_ = EIO;
-    return false;
+    return NoteFailure("write", TQ37_FAULT_SYSTEM, "write", EIO, "Input/output error");
   }
   uint32_t Read(uint8_t* buffer, uint32_t count, tq37::Deadline&) override {
     Held("Read");
@@ -59,9 +57,11 @@ class FuzzLink final : public tq37::Link {
     if (fuzz_port.reads < kLoggedReads)
       fuzz_port.read_log[fuzz_port.reads] = {buffer, count, wanted};
     ++fuzz_port.reads;
-    if (plan.ends) line_ended_ = true;
+    if (plan.ends) NoteEnd("the line ended");
     return wanted;
   }
+  // The stream is the reply to this call's request.
+  bool AwaitQuiet(uint32_t, tq37::Deadline&) override { return true; }
   void Close() override {
     held_ = false;
     fuzz_port.held = false;

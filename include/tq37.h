@@ -5,7 +5,9 @@
  * port COM<n>, configures it (19200 baud, 8 data bits, no parity, one stop
  * bit, the time-outs below, DTR and RTS cleared), sends one request frame to
  * one device address, reads and tests one reply frame, closes the port and
- * returns a small result code. Nothing stays open between calls.
+ * returns a small result code. Nothing stays open between calls, but a
+ * serial device server's connection that the host asks to keep
+ * (TQ37_SetPortKeep, below).
  *
  * Time-outs: a call's time-out T is what TQ37_SetPortTimeout set for its
  * port; else the environment variable TQ37_TIMEOUT_MS, read at every open
@@ -13,10 +15,17 @@
  * while the host runs): whole milliseconds from 1 to 60000, decimal digits
  * only; else 1000. T bounds every read and every write: a read returns as
  * soon as its bytes have arrived, or T after it began with what had arrived;
- * a write ends within T; reaching a serial device server, its connection and
- * negotiation together end within T. A malformed TQ37_TIMEOUT_MS (empty, not
- * a number, 0, above 60000) makes every command that reads it give RC_PORT
- * (or -1) without opening the port; TQ37_LastCall and the trace line say why.
+ * a write ends within T; a read's T counts from the request's last byte
+ * handed to the line or the server. Reaching a serial device server, its
+ * connection and negotiation together end within C, which is T but at least
+ * 1000 ms. After a call on the port gave up waiting (no reply, or part of one,
+ * within T), the first later call whose reply the late one could pass for
+ * (the same command, from an address it takes) waits until nothing has
+ * arrived for T, at most 2 T, and gives RC_PORT, nothing sent, when bytes
+ * kept coming: a late reply is never taken for a fresh one. A malformed
+ * TQ37_TIMEOUT_MS (empty, not a number, 0, above 60000) makes every command
+ * that reads it give RC_PORT (or -1) without opening the port; TQ37_LastCall
+ * and the trace line say why.
  *
  * Arguments, in this order throughout:
  *   port     - its low 8 bits are n of COM<n> (257 opens the same port as 1).
@@ -85,15 +94,19 @@
  *                        What is there right after the connect is dropped;
  *                        anything the server sends later (a banner, its
  *                        "Port already in use") reaches the reply, which then
- *                        fails its tests.
+ *                        fails its tests. A server that sends without a pause
+ *                        gives RC_PORT once C has passed.
+ *   ...?keep=SECONDS     the one query key: keep the connection open between
+ *                        calls (0 to 3600; see TQ37_SetPortKeep). Nothing else
+ *                        may follow HOST:PORT.
  * HOST is a numeric IPv4 address (10.0.0.7) or a bracketed IPv6 one ([::1],
  * [fe80::1%2]); a host name gives RC_PORT with nothing opened, since a name
  * lookup has neither a time-out nor a way without allocating: resolve names
  * first (the tq37 program and the bindings do). Any other scheme:// gives
  * RC_PORT and is never opened as a path. The connection and the negotiation
- * together are bounded by the port's time-out, T; the reply's reads by T each,
- * as on a serial line. Windows loads Winsock (ws2_32.dll) the first time a
- * call reaches a server.
+ * together are bounded by C; the reply's reads by T each, as on a serial
+ * line. Windows loads Winsock (ws2_32.dll) the first time a call reaches a
+ * server.
  *
  * The port is held exclusively for the call (flock and TIOCEXCL); a line that
  * another program has locked or put into exclusive mode gives RC_PORT without
@@ -261,7 +274,7 @@ TQ37_API void TQ37_CALL KX_StopReadData(void);
 
 /* ---- Extensions: a port's device and time-out, the record of a call ------
  * Beside the functions above, which every host of the library knows, these
- * four are this library's own (exported from libtq37.so and both DLLs, with
+ * five are this library's own (exported from libtq37.so and both DLLs, with
  * the same calling convention). Each may be called from any thread at any
  * time. */
 
@@ -286,6 +299,33 @@ TQ37_API int32_t TQ37_CALL TQ37_SetPortTimeout(int32_t port, int32_t millisecond
 
 #define TQ37_DEVICE_MAX 1023 /* characters of a device's text */
 
+/* Keeps the connection of COM<port & 0xFF> to a serial device server open
+ * between calls, for up to seconds idle: 1 to 3600. 0, the default, is a
+ * connection per call, and closes one kept open (after the call on the port
+ * in progress). The same can be said in the server's URL, whose one query
+ * key it is ("rfc2217://10.0.0.7:4001?keep=30"); once the host has called
+ * this for a port, its value counts and the URL's does not. A serial line is
+ * opened per call whatever this says.
+ *
+ * The library makes no thread: a connection idle longer than its time is
+ * closed by the next call on the port, which connects anew; it is closed too
+ * by TQ37_SetPortKeep(port, 0), by a new device for the port, and when the
+ * library is unloaded or the process exits. While it is kept, the server's
+ * port is busy for every other client (ser2net takes one at a time); another
+ * port number of this process naming the same server closes it and takes
+ * the server over. Before each request on a kept connection what the server
+ * sent since the last call is dropped (with RFC 2217 after a purge of the
+ * server's buffers). A kept connection found ended before the request (the
+ * server restarted, the network reset it) is made again, once, within the
+ * connection's bound; once a request has been written it is never sent
+ * again, on any connection. A connection whose server vanished without a
+ * word is found by TCP keep-alive: probes after 5 s without traffic, one a
+ * second, three unanswered (8 s; on Windows without a probe count, 15 s).
+ * A child forked never uses the parent's kept connection, and a call ends
+ * with the connection usable or closed. Returns RC_OK; RC_RANGE for any other
+ * value, which changes nothing. */
+TQ37_API int32_t TQ37_CALL TQ37_SetPortKeep(int32_t port, int32_t seconds);
+
 /* What a command call came to, as the library saw it: filled by
  * TQ37_LastCall. The caller sets size to sizeof(TQ37_CALL_RECORD); later
  * versions only add fields at the end, and fill as much as size says. */
@@ -304,9 +344,10 @@ typedef struct TQ37_CALL_RECORD {
   uint32_t reply_length;   /* bytes in reply */
   /* The step that failed: "settings", "open", "flock", "exclusive",
    * "line settings", "connect" (a server: the connection, or in raw TCP mode
-   * its refusal as the connection was made), "negotiate" (RFC 2217: the
-   * options and the settings' answers), "write", "read header", "read body",
-   * "reply tests"; "" when none did. */
+   * its refusal as the connection was made; a kept connection's resumption),
+   * "negotiate" (RFC 2217: the options and the settings' answers), "settle"
+   * (the line did not fall quiet after a call that gave up), "write", "read
+   * header", "read body", "reply tests"; "" when none did. */
   char step[16];
   char os_call[24];     /* the system call that failed ("tcsetattr", "connect"), or "" */
   char error_text[128]; /* why, in English: the system's text for os_error, a server's

@@ -78,6 +78,11 @@ class TurnLock {
     while (serving_.load() != ticket) Wait();
     waiting_.fetch_sub(1);
   }
+  // Takes the lock only when nobody holds it or waits for it.
+  bool TryAcquire() {
+    uint32_t free = serving_.load();
+    return next_ticket_.compare_exchange_strong(free, free + 1);
+  }
   void Release() {
     serving_.fetch_add(1);
     if (waiting_.load() == 0) return;

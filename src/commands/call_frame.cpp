@@ -49,29 +49,34 @@ uint32_t ReplyFault(const Command& command, const Call& call, const ReplyStore& 
   return TQ37_FAULT_FORM;
 }
 
-// The record's sentence for a fault that is not the system's.
-const char* FaultText(uint32_t fault) {
-  switch (fault) {
-    case TQ37_FAULT_NO_REPLY:
-      return "no reply within the time-out";
-    case TQ37_FAULT_SHORT_HEADER:
-      return "the reply header was cut short by the time-out";
-    case TQ37_FAULT_BAD_HEADER:
-      return "the bytes that came are no reply header";
-    case TQ37_FAULT_TOO_LONG:
-      return "the reply header announces more than 512 bytes";
-    case TQ37_FAULT_SHORT_BODY:
-      return "the reply was cut short by the time-out";
-    case TQ37_FAULT_CHECK_BYTES:
-      return "the reply's check bytes do not match: it was damaged on the line";
-    case TQ37_FAULT_ADDRESS:
-      return "the reply came from another address";
-    case TQ37_FAULT_REFUSED:
-      return "the device refused the request (status byte 0)";
-    case TQ37_FAULT_FORM:
-      return "the reply is not in the form the command expects";
+// The record's sentence for a fault that is not the system's; for the
+// faults of a reply that stopped coming, its beginning, which says what
+// stopped it: the time-out, or the other end's words for how it ended the
+// line.
+struct FaultWords {
+  uint32_t fault;
+  const char* sentence;
+  const char* cut;  // before the other end's words, or nullptr
+};
+constexpr FaultWords kFaultWords[] = {
+    {TQ37_FAULT_NO_REPLY, "no reply within the time-out", "no reply"},
+    {TQ37_FAULT_SHORT_HEADER, "the reply header was cut short by the time-out",
+     "the reply header was cut short"},
+    {TQ37_FAULT_BAD_HEADER, "the bytes that came are no reply header", nullptr},
+    {TQ37_FAULT_TOO_LONG, "the reply header announces more than 512 bytes", nullptr},
+    {TQ37_FAULT_SHORT_BODY, "the reply was cut short by the time-out", "the reply was cut short"},
+    {TQ37_FAULT_CHECK_BYTES, "the reply's check bytes do not match: it was damaged on the line",
+     nullptr},
+    {TQ37_FAULT_ADDRESS, "the reply came from another address", nullptr},
+    {TQ37_FAULT_REFUSED, "the device refused the request (status byte 0)", nullptr},
+    {TQ37_FAULT_FORM, "the reply is not in the form the command expects", nullptr},
+};
+
+const FaultWords* WordsOf(uint32_t fault) {
+  for (const FaultWords& words : kFaultWords) {
+    if (words.fault == fault) return &words;
   }
-  return "";
+  return nullptr;
 }
 
 // Resolves the port's device and time-out into the record; false, with the
@@ -90,46 +95,32 @@ bool ResolveInto(TQ37_CALL_RECORD& record, const PortEntry& entry, uint32_t port
   return false;
 }
 
-// Notes why the port could not be opened or configured.
-void NotePortFailure(TQ37_CALL_RECORD& record, const PortFailure& failure) {
-  if (!failure.system) {
-    // What refused, and why: "URL: ...", "SET-BAUDRATE: the server set 9600
-    // baud"; a server's own words stand alone ("Port already in use").
-    if (std::strcmp(failure.name, "server") == 0) {
+// Notes what the link says failed: a system call, what refused and why, or
+// the other end's own words.
+void NoteLinkFailure(TQ37_CALL_RECORD& record, const LinkFailure& failure) {
+  switch (failure.wording) {
+    case Wording::kOwnWords:
       NoteCallFault(record, failure.step, failure.fault, 0, "", failure.reason);
-    } else {
-      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.name);
+      return;
+    case Wording::kSubject:
+      NoteCallFault(record, failure.step, failure.fault, 0, "", failure.subject);
       AppendCallText(record, ": ");
       AppendCallText(record, failure.reason);
-    }
-    return;
+      return;
+    case Wording::kSystemCall:
+      break;
   }
+  NoteCallFault(record, failure.step, failure.fault, failure.os_error, failure.subject,
+                failure.reason);
 #if defined(_WIN32)
   // The trace line keeps the number; the record has the system's sentence.
   if (failure.os_error != 0) {
-    NoteCallFault(record, failure.step, failure.fault, failure.os_error, failure.name, "");
     PutSystemErrorText(failure.os_error, record.error_text, sizeof record.error_text);
-    return;
   }
 #endif
-  NoteCallFault(record, failure.step, failure.fault, failure.os_error, failure.name,
-                failure.reason);
 }
 
-// Notes a write that failed: the cause of the missing reply.
-void NoteWriteFailure(TQ37_CALL_RECORD& record, const SerialPort& port) {
-  if (port.WriteError() == 0) {
-    NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, 0, port.WriteCall(),
-                  port.kind() == LinkKind::kSerial
-                      ? "the line took no bytes within the time-out"
-                      : "the server took no bytes within the time-out");
-    return;
-  }
-  NoteCallFault(record, "write", TQ37_FAULT_SYSTEM, port.WriteError(), port.WriteCall(), "");
-  PutSystemErrorText(port.WriteError(), record.error_text, sizeof record.error_text);
-}
-
-// Whether count bytes are text a server writes: printable, or line ends.
+// Whether count bytes are text: printable, or line ends.
 bool IsText(const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if ((bytes[i] < 0x20 || bytes[i] > 0x7E) && bytes[i] != '\r' && bytes[i] != '\n') {
@@ -139,20 +130,20 @@ bool IsText(const uint8_t* bytes, uint32_t count) {
   return count != 0;
 }
 
-// The record's sentence for a failed reply, from what came: from a server,
-// a header that is text is its words (a banner, "Port already in use"), and
-// a reply that never came may have ended with the connection.
-void NoteReplyFault(TQ37_CALL_RECORD& record, const SerialPort& port, const char* step,
-                    uint32_t fault, const ReplyArrival& arrival) {
-  const bool remote = port.kind() != LinkKind::kSerial;
-  if (remote && (fault == TQ37_FAULT_BAD_HEADER || fault == TQ37_FAULT_SHORT_HEADER) &&
+// The record's sentence for a failed reply, from what came: a header that
+// is text, from a link whose other end speaks (a server's banner, "Port
+// already in use"), is its words; a reply that stopped coming because the
+// other end ended the line says so.
+void NoteReplyFault(TQ37_CALL_RECORD& record, Link& link, const char* step, uint32_t fault,
+                    const ReplyArrival& arrival) {
+  const char* lead = link.TextLead();
+  if (lead != nullptr && (fault == TQ37_FAULT_BAD_HEADER || fault == TQ37_FAULT_SHORT_HEADER) &&
       IsText(arrival.header, arrival.header_count)) {
     char text[sizeof record.error_text];
-    const char lead[] = "the server sent text, not a reply: ";
-    std::memcpy(text, lead, sizeof lead - 1);
-    uint32_t used = sizeof lead - 1;
+    uint32_t used = static_cast<uint32_t>(strnlen(lead, sizeof text - 1));
+    std::memcpy(text, lead, used);
     const uint8_t* rest = nullptr;
-    const uint32_t rest_count = port.Unread(&rest);
+    const uint32_t rest_count = link.Unread(&rest);
     for (uint32_t i = 0; i < arrival.header_count + rest_count && used < sizeof text - 1; ++i) {
       const uint8_t c =
           i < arrival.header_count ? arrival.header[i] : rest[i - arrival.header_count];
@@ -164,16 +155,82 @@ void NoteReplyFault(TQ37_CALL_RECORD& record, const SerialPort& port, const char
     NoteCallFault(record, step, fault, 0, "", text);
     return;
   }
-  if (remote && fault == TQ37_FAULT_NO_REPLY && port.LineEnded()) {
-    NoteCallFault(record, step, fault, 0, "", "no reply: the server closed the connection");
+  const FaultWords* words = WordsOf(fault);
+  const char* ended = link.failure().ended;
+  if (words != nullptr && words->cut != nullptr && ended != nullptr) {
+    NoteCallFault(record, step, fault, 0, "", words->cut);
+    AppendCallText(record, ": ");
+    AppendCallText(record, ended);
     return;
   }
-  if (remote && fault == TQ37_FAULT_SHORT_BODY && port.LineEnded()) {
-    NoteCallFault(record, step, fault, 0, "",
-                  "the reply was cut short: the server closed the connection");
-    return;
+  NoteCallFault(record, step, fault, 0, "", words != nullptr ? words->sentence : "");
+}
+
+// The step of a reply that failed.
+const char* ReplyStep(int32_t exchange, const ReplyArrival& arrival) {
+  if (exchange == RC_OK) return "reply tests";
+  return arrival.header_count < FRAME_HEADER_SIZE || arrival.fault == TQ37_FAULT_BAD_HEADER
+             ? "read header"
+             : "read body";
+}
+
+// Whether the call gave up waiting: nothing, or a part of a reply, came
+// within the time-out, or the request did not all leave. What was awaited
+// may still come. A header that came whole and is none, or that announces
+// more than a reply holds, and a frame with bad check bytes are answers
+// that came: the next call meets what follows them as a header that is
+// none, never as a reply.
+bool GaveUp(int32_t exchange, const ReplyArrival& arrival) {
+  if (exchange == RC_OK) return false;
+  return arrival.fault == TQ37_FAULT_NO_REPLY || arrival.fault == TQ37_FAULT_SHORT_HEADER ||
+         arrival.fault == TQ37_FAULT_SHORT_BODY;
+}
+
+// Whether a late reply to the request that the last call on the port gave
+// up on could pass for this call's: the same command, from an address this
+// call takes. Replies carry no request number, so such a reply is byte for
+// byte the one this call expects.
+bool LateReplyCouldPass(const PortLink& port_link, const Command& command, const Call& call) {
+  PortLink::Request given_up;
+  if (!port_link.GaveUpOn(&given_up) || given_up.command != command.code) return false;
+  return given_up.address == call.address || given_up.address == ADDRESS_ANY ||
+         call.address == ADDRESS_ANY || command.address_check == AddressCheck::kNone ||
+         command.address_check == AddressCheck::kExpected;
+}
+
+// Opens the port's link for the call. A device busy because another port of
+// this process holds it: this port queues behind that one, and tries again
+// when its turn comes. A device that a call of this process let go meanwhile
+// is tried again too; one that another program holds is not. RC_OK, or
+// RC_PORT with the failure in the record.
+int32_t OpenForCall(TQ37_CALL_RECORD& record, PortHold& hold, const Command& command,
+                    const Call& call, char (&setting_name)[24], const char** setting_reason,
+                    bool* held) {
+  const uint32_t port_index = static_cast<uint32_t>(call.port) & 0xFFu;
+  if (!ResolveInto(record, hold.entry(), port_index, setting_name, setting_reason)) return RC_PORT;
+  PortLink& port_link = hold.link();
+  bool opened = false;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint32_t releases = hold.DeviceReleases();
+    opened = port_link.Open(record.device, record.timeout_ms,
+                            hold.entry().keep_s.load(std::memory_order_relaxed));
+    if (opened || port_link.failure().fault != TQ37_FAULT_BUSY) break;
+    port_link.Close();
+    if (!hold.QueueWithHolderOf(record.device, releases)) break;
+    if (!ResolveInto(record, hold.entry(), port_index, setting_name, setting_reason)) {
+      return RC_PORT;
+    }
   }
-  NoteCallFault(record, step, fault, 0, "", FaultText(fault));
+  // After a call that gave up on a request whose late reply could pass for
+  // this one's, the request waits for the line to fall quiet: one
+  // time-out.
+  if (opened &&
+      (!LateReplyCouldPass(port_link, command, call) || port_link.Settle(record.timeout_ms))) {
+    return RC_OK;
+  }
+  *held = port_link.IsOpen();
+  NoteLinkFailure(record, port_link.failure());
+  return RC_PORT;
 }
 
 int32_t FailedExchangeResult(ResultStyle style, int32_t exchange_result) {
@@ -194,7 +251,6 @@ int32_t RunCommand(const Command& command, const Call& call) {
   // A cancel inside would leave the port's lock and the trace file's held.
   NoCancellation no_cancellation;
   TQ37_CALL_RECORD& record = BeginCallRecord(command.code, call.port, call.address);
-  const uint32_t port_index = static_cast<uint32_t>(call.port) & 0xFFu;
   uint8_t request_header[FRAME_HEADER_SIZE] = {};
   ReplyArrival arrival = {};
   bool sent = false;
@@ -203,42 +259,23 @@ int32_t RunCommand(const Command& command, const Call& call) {
   const char* setting_reason = "";
   int32_t result;
 
-  // This call's port and the port's reply store, held until the trace line
-  // is written: a call on the same port from another thread waits here,
-  // before its own time-outs begin.
+  // This call's port and its link, held until the trace line is written: a
+  // call on the same port from another thread waits here, before its own
+  // time-outs begin.
   PortHold hold(call.port);
-  SerialPort& serial_port = hold.port();
+  PortLink& port_link = hold.link();
   // The reply this call accepts, its own.
   ReplyStore reply_store;
-  serial_port.ClearFailure();
-  int32_t opened = RC_PORT;
-  if (ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) {
-    // A device busy because another port of this process holds it: this
-    // port queues behind that one, and tries again when its turn comes. A
-    // device that a call of this process let go meanwhile is tried again
-    // too; one that another program holds is not.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      const uint32_t releases = hold.DeviceReleases();
-      opened = OpenDevicePort(serial_port, record.device, record.timeout_ms);
-      if (opened == RC_OK || serial_port.Failure().fault != TQ37_FAULT_BUSY) break;
-      serial_port.Close();
-      if (!hold.QueueWithHolderOf(record.device, releases)) break;
-      serial_port.ClearFailure();
-      if (!ResolveInto(record, hold.entry(), port_index, setting_name, &setting_reason)) break;
-    }
-    if (opened != RC_OK && record.step[0] == '\0') {
-      held = serial_port.IsOpen();
-      NotePortFailure(record, serial_port.Failure());
-    }
-  }
-  if (opened != RC_OK) {
+  if (OpenForCall(record, hold, command, call, setting_name, &setting_reason, &held) != RC_OK) {
     result = command.style == ResultStyle::kValue ? -1 : RC_PORT;
   } else {
-    SendRequest(serial_port, call.address, command.code, call.payload, call.payload_length,
+    Link& link = *port_link.link();
+    SendRequest(link, call.address, command.code, call.payload, call.payload_length,
                 request_header);
     sent = true;
-    int32_t exchange = ReceiveReply(serial_port, &reply_store.address, &reply_store.length,
-                                    reply_store.bytes, &arrival);
+    int32_t exchange = ReceiveReply(link, record.timeout_ms, &reply_store.address,
+                                    &reply_store.length, reply_store.bytes, &arrival);
+    port_link.NoteGaveUp(GaveUp(exchange, arrival), {call.address, command.code});
     uint32_t fault = arrival.fault;
     if (exchange != RC_OK) {
       result = FailedExchangeResult(command.style, exchange);
@@ -249,26 +286,21 @@ int32_t RunCommand(const Command& command, const Call& call) {
       result = command.style == ResultStyle::kValue ? value : RC_OK;
     }
     if (fault != TQ37_FAULT_NONE) {
-      if (serial_port.WriteFailed() && exchange != RC_OK) {
-        NoteWriteFailure(record, serial_port);
+      // A write that failed is the cause of the missing reply.
+      if (std::strcmp(link.failure().step, "write") == 0 && exchange != RC_OK) {
+        NoteLinkFailure(record, link.failure());
       } else {
-        NoteReplyFault(record, serial_port,
-                       exchange != RC_OK ? (arrival.header_count < FRAME_HEADER_SIZE ||
-                                                    fault == TQ37_FAULT_BAD_HEADER
-                                                ? "read header"
-                                                : "read body")
-                                         : "reply tests",
-                       fault, arrival);
+        NoteReplyFault(record, link, ReplyStep(exchange, arrival), fault, arrival);
       }
     }
   }
-  serial_port.Close();
+  port_link.Finish();
   if (sent) {
     RecordExchange(record, request_header, command.code, call.payload, call.payload_length,
                    arrival.header, arrival.header_count, reply_store.bytes, arrival.body_count);
   }
   if (TraceActive()) {
-    const PortFailure& failure = serial_port.Failure();
+    const LinkFailure& failure = port_link.failure();
     const bool setting_failed = setting_name[0] != '\0';
     TraceTransaction({.port = call.port,
                       .address = call.address,
@@ -283,7 +315,7 @@ int32_t RunCommand(const Command& command, const Call& call) {
                       .reply_body_count = arrival.body_count,
                       .port_held = held,
                       .failure_name = setting_failed            ? setting_name
-                                      : failure.step[0] != '\0' ? failure.name
+                                      : failure.step[0] != '\0' ? failure.subject
                                                                 : "",
                       .failure_reason = setting_failed ? setting_reason : failure.reason,
                       .result = result});

@@ -46,8 +46,7 @@ bool ComLink::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
   return true;
 }
 
-bool ComLink::Open(const LinkTarget& target, uint32_t timeout_ms) {
-  write_call_ = "WriteFile";
+bool ComLink::Open(const LinkTarget& target, uint32_t timeout_ms, Deadline&) {
   HANDLE handle = CreateFileA(target.device, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return NoteLastError("open", "CreateFileA");
@@ -110,20 +109,24 @@ uint32_t ComLink::Read(uint8_t* buffer, uint32_t count, Deadline& deadline) {
   return got;
 }
 
+bool ComLink::NoteWriteFailure(int error) {
+  output_stuck_ = true;
+  if (error == 0) {
+    return NoteFailure("write", TQ37_FAULT_SYSTEM, "WriteFile", 0,
+                       "the line took no bytes within the time-out");
+  }
+  char text[24];
+  PutNumbered(text, "error ", static_cast<uint32_t>(error));
+  return NoteFailure("write", TQ37_FAULT_SYSTEM, "WriteFile", error, text);
+}
+
 bool ComLink::Write(const uint8_t* frame, uint32_t count) {
   DWORD written = 0;
   if (WriteFile(handle_, frame, count, &written, nullptr) == FALSE) {
-    write_failed_ = true;
-    write_error_ = static_cast<int>(GetLastError());
-    output_stuck_ = true;
-    return false;
+    return NoteWriteFailure(static_cast<int>(GetLastError()));
   }
   // The write time-out ended it short: the rest is still queued.
-  if (written < count) {
-    write_failed_ = true;
-    output_stuck_ = true;
-    return false;
-  }
+  if (written < count) return NoteWriteFailure(0);
   return true;
 }
 

@@ -16,7 +16,7 @@ class ComLink final : public Link {
   // transparency (SetCommState), SetupComm 512/512, ClearCommError and
   // PurgeComm, SetCommTimeouts (total time-outs of timeout_ms), DTR then
   // RTS cleared (EscapeCommFunction).
-  bool Open(const LinkTarget& target, uint32_t timeout_ms) override;
+  bool Open(const LinkTarget& target, uint32_t timeout_ms, Deadline& connecting) override;
   // One WriteFile.
   bool Write(const uint8_t* frame, uint32_t count) override;
   // One ReadFile, bounded by the total time-out the open set, which is the
@@ -28,6 +28,7 @@ class ComLink final : public Link {
   void Close() override;
 
  private:
+  bool NoteWriteFailure(int error);
   // NoteFailure with the call's last-error code, "error 87".
   bool NoteLastError(const char* step, const char* call);
   bool SetTimeouts(uint32_t read_ms, uint32_t write_ms);

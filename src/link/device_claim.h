@@ -28,11 +28,25 @@ class DeviceClaim {
  public:
   constexpr DeviceClaim() = default;
 
-  void Set(int fd, bool held) { word_.store(fd * 2 + (held ? 1 : 0)); }
+  // peer: a server connection's PeerKey, 0 for a serial line.
+  void Set(int fd, bool held, uint64_t peer = 0) {
+    peer_.store(peer);
+    word_.store(fd * 2 + (held ? 1 : 0));
+  }
   // Before the descriptor is closed: no look at it is under way after this.
   void Clear() {
-    if ((word_.exchange(kNone) & 1) != 0) releases_.fetch_add(1);
+    if ((word_.exchange(kNone) & 1) != 0) {
+      const uint64_t peer = peer_.load();
+      if (peer != 0) released_peer_.store(peer);
+      released_at_.store(releases_.fetch_add(1) + 1);
+    }
     while (lookers_.load() != 0) sched_yield();
+  }
+  // Whether this claim let the server that peer names go since the process
+  // had counted releases.
+  bool ReleasedPeerSince(uint64_t peer, uint32_t releases) const {
+    const uint32_t since = released_at_.load() - releases;
+    return since != 0 && since < 0x80000000u && released_peer_.load() == peer;
   }
   // The same for a claim whose device turned out not to be this call's to
   // hold (a server that said it is busy): no release to count.
@@ -76,6 +90,16 @@ class DeviceClaim {
     lookers_.store(0);
   }
 
+  // A server's address and port as one number, never 0.
+  static uint64_t PeerKey(const SocketAddress& address) {
+    uint64_t key = 14695981039346656037u;
+    const auto mix = [&key](uint32_t value) { key = (key ^ value) * 1099511628211u; };
+    for (int i = 0; i < (address.ipv6 ? 16 : 4); ++i) mix(address.bytes[i]);
+    mix(address.port);
+    mix(address.scope);
+    return key | 1;
+  }
+
  private:
   // The same device: the same character device, or else the same file.
   static bool SameDevice(const struct stat& a, const struct stat& b) {
@@ -101,6 +125,9 @@ class DeviceClaim {
   // other.
   std::atomic<int> word_{kNone};
   std::atomic<int> lookers_{0};
+  std::atomic<uint64_t> peer_{0};
+  std::atomic<uint64_t> released_peer_{0};
+  std::atomic<uint32_t> released_at_{0};  // releases_ after this claim's last release
   static inline std::atomic<uint32_t> releases_{0};
 };
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "link/serial_port.h"
+#include "link/link.h"
 
 namespace tq37 {
 
@@ -22,8 +22,8 @@ uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8
   return static_cast<uint16_t>(x << 8 | sum);
 }
 
-int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
-                    const uint8_t* payload, uint16_t length, uint8_t* header_sent) {
+int32_t SendRequest(Link& link, uint16_t address, uint8_t command, const uint8_t* payload,
+                    uint16_t length, uint8_t* header_sent) {
   if (length > REQUEST_PAYLOAD_CAPACITY) return RC_RANGE;
   const uint16_t body_length = static_cast<uint16_t>(length + 1);
   uint8_t frame[FRAME_HEADER_SIZE + 1 + REQUEST_PAYLOAD_CAPACITY];
@@ -39,7 +39,7 @@ int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
   if (header_sent != nullptr) std::memcpy(header_sent, frame, FRAME_HEADER_SIZE);
   // The write's result is not acted on: a request that did not leave shows
   // up as a missing reply.
-  serial_port.Write(frame, FRAME_HEADER_SIZE + 1 + length);
+  link.Write(frame, FRAME_HEADER_SIZE + 1 + length);
   return RC_OK;
 }
 
@@ -52,11 +52,11 @@ int32_t Refuse(ReplyArrival* arrival, uint32_t fault, int32_t result) {
 
 }  // namespace
 
-int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
-                     ReplyArrival* arrival) {
+int32_t ReceiveReply(Link& link, uint32_t timeout_ms, uint16_t* address, uint16_t* length,
+                     uint8_t* body, ReplyArrival* arrival) {
   uint8_t header[FRAME_HEADER_SIZE] = {};
-  Deadline header_deadline(serial_port.timeout_ms());
-  const uint32_t header_count = serial_port.Read(header, sizeof header, header_deadline);
+  Deadline header_deadline(timeout_ms);
+  const uint32_t header_count = link.Read(header, sizeof header, header_deadline);
   if (arrival != nullptr) {
     std::memcpy(arrival->header, header, sizeof header);
     arrival->header_count = header_count;
@@ -74,8 +74,8 @@ int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* lengt
   if (reply_length > REPLY_CAPACITY) return Refuse(arrival, TQ37_FAULT_TOO_LONG, RC_REPLY);
   uint32_t body_count = 0;
   if (reply_length != 0) {
-    Deadline body_deadline(serial_port.timeout_ms());
-    body_count = serial_port.Read(body, reply_length, body_deadline);
+    Deadline body_deadline(timeout_ms);
+    body_count = link.Read(body, reply_length, body_deadline);
   }
   if (arrival != nullptr) arrival->body_count = body_count;
   // A body cut short never passes, whatever the store held before.

@@ -10,7 +10,7 @@
 
 namespace tq37 {
 
-class SerialPort;
+class Link;
 
 constexpr uint8_t FRAME_START = 0xAA;
 constexpr uint8_t FRAME_KIND = 0x10;
@@ -41,16 +41,16 @@ struct ReplyArrival {
 uint16_t FrameCheck(const uint8_t* bytes, uint16_t count, uint8_t initial, uint8_t* xor_check,
                     uint8_t* sum_check);
 
-// Writes one request frame on serial_port, built in one buffer and written
+// Writes one request frame on link, built in one buffer and written
 // once: the header, the command byte, then the payload when there is one.
 // RC_OK: a failed write shows up as a missing reply. RC_RANGE, with nothing
 // sent, for a payload longer than REQUEST_PAYLOAD_CAPACITY. header_sent, when
 // given, receives the 8 header bytes.
-int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
-                    const uint8_t* payload, uint16_t length, uint8_t* header_sent = nullptr);
+int32_t SendRequest(Link& link, uint16_t address, uint8_t command, const uint8_t* payload,
+                    uint16_t length, uint8_t* header_sent = nullptr);
 
-// Reads one reply frame from serial_port: the header within the port's
-// time-out, then the body it announces within another. RC_OK with address,
+// Reads one reply frame from link: the header within timeout_ms of the
+// read's start, then the body it announces within another timeout_ms. RC_OK with address,
 // length and body
 // describing the new reply; RC_HEADER when fewer than 8 header bytes arrive or
 // the header's start or kind byte is wrong (nothing changes); RC_REPLY when the
@@ -58,7 +58,7 @@ int32_t SendRequest(SerialPort& serial_port, uint16_t address, uint8_t command,
 // the body arrives short, or when the check bytes do not match (address and
 // length then keep their earlier values). arrival, when given, receives what
 // came off the line.
-int32_t ReceiveReply(SerialPort& serial_port, uint16_t* address, uint16_t* length, uint8_t* body,
-                     ReplyArrival* arrival = nullptr);
+int32_t ReceiveReply(Link& link, uint32_t timeout_ms, uint16_t* address, uint16_t* length,
+                     uint8_t* body, ReplyArrival* arrival = nullptr);
 
 }  // namespace tq37

@@ -122,7 +122,7 @@ bool LooksLikeHostName(const char* begin, const char* end) {
 }
 
 // HOST:PORT after the scheme.
-const char* ReadHostAndPort(const char* text, SocketAddress* address) {
+const char* ReadHostAndPort(const char* text, SocketAddress* address, const char** rest) {
   const char* host = text;
   const char* host_end;
   const char* after;
@@ -150,7 +150,9 @@ const char* ReadHostAndPort(const char* text, SocketAddress* address) {
     after = close + 1;
   } else {
     host_end = host;
-    while (*host_end != '\0' && *host_end != ':' && *host_end != '/') ++host_end;
+    while (*host_end != '\0' && *host_end != ':' && *host_end != '/' && *host_end != '?') {
+      ++host_end;
+    }
     if (host_end == host) return "no host before the port (HOST:PORT)";
     if (!ReadIpv4(host, host_end, address->bytes)) {
       if (LooksLikeHostName(host, host_end)) {
@@ -170,8 +172,27 @@ const char* ReadHostAndPort(const char* text, SocketAddress* address) {
   if (at == digits || port == 0 || port > 65535 || IsDigit(*at)) {
     return "the port is not a number from 1 to 65535";
   }
-  if (*at != '\0') return "something follows the port: nothing may come after HOST:PORT";
   address->port = static_cast<uint16_t>(port);
+  *rest = at;
+  return nullptr;
+}
+
+// What may follow HOST:PORT: nothing, or ?keep=SECONDS.
+const char* ReadQuery(const char* text, uint32_t* keep_s) {
+  if (*text == '\0') return nullptr;
+  constexpr char kKeep[] = "?keep=";
+  if (std::strncmp(text, kKeep, sizeof kKeep - 1) != 0) {
+    return "something follows the port: only ?keep=SECONDS may come after HOST:PORT";
+  }
+  const char* digits = text + sizeof kKeep - 1;
+  uint32_t seconds = 0;
+  const char* at = digits;
+  while (IsDigit(*at) && at - digits < 5)
+    seconds = seconds * 10 + static_cast<uint32_t>(*at++ - '0');
+  if (at == digits || *at != '\0' || seconds > MAX_KEEP_SECONDS) {
+    return "keep: not a whole number of seconds from 0 to 3600";
+  }
+  *keep_s = seconds;
   return nullptr;
 }
 
@@ -192,7 +213,16 @@ const char* ReadLinkTarget(const char* device, LinkTarget* target) {
   } else {
     return "an unknown scheme: tcp:// and rfc2217:// are known";
   }
-  return ReadHostAndPort(device + scheme + 3, &target->address);
+  target->keep_s = KEEP_UNSAID;
+  const char* rest = nullptr;
+  const char* refused = ReadHostAndPort(device + scheme + 3, &target->address, &rest);
+  if (refused != nullptr) return refused;
+  return ReadQuery(rest, &target->keep_s);
+}
+
+bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a.ipv6 == b.ipv6 && a.port == b.port && a.scope == b.scope &&
+         std::memcmp(a.bytes, b.bytes, a.ipv6 ? 16 : 4) == 0;
 }
 
 }  // namespace tq37

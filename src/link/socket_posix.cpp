@@ -27,7 +27,29 @@ bool Fail(SocketError* error, const char* call, int code) {
 
 }  // namespace
 
-bool Socket::Connect(const SocketAddress& address, Deadline& deadline, SocketError* error) {
+namespace {
+
+void KeepAlive(int fd) {
+  const int on = 1;
+  const int idle = Socket::kKeepAliveIdleSeconds, interval = Socket::kKeepAliveIntervalSeconds,
+            probes = Socket::kKeepAliveProbes;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#if defined(TCP_USER_TIMEOUT)
+  // Bytes sent into a connection whose peer is gone are given up as soon as
+  // the probes would have been: without it, retransmission goes on for
+  // many minutes, and keep-alive waits for it.
+  const unsigned int user_timeout_ms = (idle + interval * probes) * 1000;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+#endif
+}
+
+}  // namespace
+
+bool Socket::Connect(const SocketAddress& address, bool keep_alive, Deadline& deadline,
+                     SocketError* error) {
   struct sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
   socklen_t length;
@@ -52,6 +74,7 @@ bool Socket::Connect(const SocketAddress& address, Deadline& deadline, SocketErr
   // request must not wait for an acknowledgement either.
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (keep_alive) KeepAlive(fd);
   if (connect(fd, reinterpret_cast<struct sockaddr*>(&storage), length) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return Fail(error, "connect", errno);
   const Readiness readiness = WaitReady(fd, POLLOUT, deadline);
@@ -99,8 +122,7 @@ int32_t Socket::ReceiveNow(uint8_t* buffer, uint32_t capacity, SocketError* erro
     if (n == 0) return kClosed;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothing;
-    // A connection the server reset is a connection that ended.
-    if (errno == ECONNRESET) return kClosed;
+    if (errno == ECONNRESET) return kReset;
     error->call = "recv";
     error->code = errno;
     return kFailed;

@@ -33,6 +33,7 @@ struct Winsock {
   int(WSAAPI* getsockopt)(SOCKET, int, int, char*, int*);
   int(WSAAPI* ioctlsocket)(SOCKET, long, u_long*);
   int(WSAAPI* last_error)();
+  int(WSAAPI* ioctl)(SOCKET, DWORD, void*, DWORD, void*, DWORD, DWORD*, void*, void*);
 };
 
 Winsock winsock;
@@ -64,7 +65,8 @@ bool LoadWinsock() {
       Resolve(module, "setsockopt", &winsock.setsockopt) &&
       Resolve(module, "getsockopt", &winsock.getsockopt) &&
       Resolve(module, "ioctlsocket", &winsock.ioctlsocket) &&
-      Resolve(module, "WSAGetLastError", &winsock.last_error);
+      Resolve(module, "WSAGetLastError", &winsock.last_error) &&
+      Resolve(module, "WSAIoctl", &winsock.ioctl);
   if (!all) {
     load_error = GetLastError();
     load_call = "GetProcAddress ws2_32.dll";
@@ -130,9 +132,31 @@ int WaitFor(SOCKET s, bool write, Deadline& deadline) {
   }
 }
 
+// SIO_KEEPALIVE_VALS' argument, as mstcpip.h gives it.
+struct KeepAliveValues {
+  u_long onoff;
+  u_long keepalivetime;      // ms without traffic before the first probe
+  u_long keepaliveinterval;  // ms between probes
+};
+constexpr DWORD kSioKeepAliveValues = 0x98000004;
+constexpr int kTcpKeepCount = 16;  // TCP_KEEPCNT, Windows 10 and later
+
+void KeepAlive(SOCKET s) {
+  KeepAliveValues values = {1, Socket::kKeepAliveIdleSeconds * 1000,
+                            Socket::kKeepAliveIntervalSeconds * 1000};
+  DWORD returned = 0;
+  winsock.ioctl(s, kSioKeepAliveValues, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                nullptr);
+  // Where the system takes a count of probes; elsewhere it sends ten.
+  const DWORD probes = Socket::kKeepAliveProbes;
+  winsock.setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes),
+                     sizeof probes);
+}
+
 }  // namespace
 
-bool Socket::Connect(const SocketAddress& address, Deadline& deadline, SocketError* error) {
+bool Socket::Connect(const SocketAddress& address, bool keep_alive, Deadline& deadline,
+                     SocketError* error) {
   if (!WinsockReady(error)) return false;
   struct sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
@@ -160,6 +184,7 @@ bool Socket::Connect(const SocketAddress& address, Deadline& deadline, SocketErr
   }
   const BOOL on = TRUE;
   winsock.setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  if (keep_alive) KeepAlive(s);
   if (winsock.connect(s, reinterpret_cast<struct sockaddr*>(&storage), length) == 0) return true;
   const int started = winsock.last_error();
   if (started != WSAEWOULDBLOCK && started != WSAEINPROGRESS) {
@@ -204,8 +229,7 @@ int32_t Socket::ReceiveNow(uint8_t* buffer, uint32_t capacity, SocketError* erro
   if (n == 0) return kClosed;
   const int code = winsock.last_error();
   if (code == WSAEWOULDBLOCK) return kNothing;
-  // A connection the server reset is a connection that ended.
-  if (code == WSAECONNRESET) return kClosed;
+  if (code == WSAECONNRESET || code == WSAECONNABORTED) return kReset;
   error->call = "recv";
   error->code = code;
   return kFailed;

@@ -92,6 +92,11 @@ uint32_t ComPortSession::EscapeData(const uint8_t* data, uint32_t count, uint8_t
   return written;
 }
 
+uint32_t ComPortSession::Purge(uint8_t* out) {
+  answered_ = static_cast<uint8_t>(answered_ & ~kPurgeAnswer);
+  return static_cast<uint32_t>(PutSetting(out, kPurgeData, kPurgeBoth) - out);
+}
+
 const char* ComPortSession::Awaited() const {
   if (!agreed_) return "COM-PORT-OPTION";
   for (const AnswerName& answer : kAnswerNames) {
@@ -164,69 +169,66 @@ void ComPortSession::OnOption(uint8_t command, uint8_t option) {
   }
 }
 
+// One answer of the server to a setting, as the session checks it: the
+// setting's code, the values of the answer this row covers (SET-CONTROL is
+// one code for several settings, told apart by the value), the value asked
+// for, the bit it fills in answered_ (0 for one checked but not awaited), and
+// the words for another value: before and after it, or fixed words.
+struct ComPortSession::AnswerCheck {
+  uint8_t code;
+  uint8_t size;  // bytes of the value: 4 for the baud rate, else 1
+  uint32_t first, last;
+  uint32_t wanted;
+  uint8_t bit;
+  const char* name;
+  const char* before;  // nullptr: after is the whole sentence
+  const char* after;
+};
+
+const ComPortSession::AnswerCheck ComPortSession::kAnswerChecks[] = {
+    {kSetBaudRate, 4, 0, 0xFFFFFFFF, 19200, kBaudAnswer, "SET-BAUDRATE", "the server set ",
+     " baud"},
+    {kSetDataSize, 1, 0, 255, 8, kDataSizeAnswer, "SET-DATASIZE", "the server set ", " data bits"},
+    {kSetParity, 1, 0, 255, kParityNone, kParityAnswer, "SET-PARITY", "the server set parity ",
+     " (1 is none)"},
+    {kSetStopSize, 1, 0, 255, kOneStopBit, kStopSizeAnswer, "SET-STOPSIZE",
+     "the server set stop size ", " (1 is one bit)"},
+    {kSetControl, 1, 0, 3, kNoFlowControl, kFlowAnswer, "SET-CONTROL",
+     "the server kept flow control ", " (1 is none)"},
+    {kSetControl, 1, 7, 9, kDtrOff, 0, "SET-CONTROL", nullptr, "the server did not clear DTR"},
+    {kSetControl, 1, 10, 12, kRtsOff, 0, "SET-CONTROL", nullptr, "the server did not clear RTS"},
+    {kPurgeData, 1, 0, 255, kPurgeBoth, kPurgeAnswer, "PURGE-DATA", "the server purged ",
+     " (3 is both ways)"},
+};
+
+void ComPortSession::CheckAnswer(const AnswerCheck& check, uint32_t value) {
+  if (value != check.wanted) {
+    if (check.before == nullptr) return Fail(check.name, check.after);
+    return FailWithValue(check.name, check.before, value, check.after);
+  }
+  answered_ |= check.bit;
+}
+
 void ComPortSession::OnSubnegotiation() {
-  // Only COM-PORT-OPTION's answers before the session is ready count; the
-  // notifications (NOTIFY-LINESTATE, NOTIFY-MODEMSTATE) and everything after
+  // Only COM-PORT-OPTION's answers while one is awaited count; the
+  // notifications (NOTIFY-LINESTATE, NOTIFY-MODEMSTATE) and everything else
   // are taken off the line and left.
   if (sb_count_ < 2 || sb_[0] != kComPortOption || Ready() || failed_ != nullptr) return;
-  const uint8_t code = sb_[1];
-  const uint8_t* value = sb_ + 2;
+  const uint8_t code = static_cast<uint8_t>(sb_[1] - kServerOffset);
   const uint32_t size = sb_count_ - 2;
-  if (code < kServerOffset + kSetBaudRate || code > kServerOffset + kPurgeData) return;
-  if (code == kServerOffset + kSetBaudRate) {
-    if (size != 4) return Fail("SET-BAUDRATE", "a malformed answer");
-    const uint32_t baud =
-        uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
-    if (baud != 19200) return FailWithValue("SET-BAUDRATE", "the server set ", baud, " baud");
-    answered_ |= kBaudAnswer;
-    return;
+  bool known = false;
+  for (const AnswerCheck& check : kAnswerChecks) {
+    if (check.code != code) continue;
+    known = true;
+    if (size != check.size) continue;
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; ++i) value = value << 8 | sb_[2 + i];
+    if (value < check.first || value > check.last) continue;
+    return CheckAnswer(check, value);
   }
-  if (size != 1) {
-    // Every other answer this session waits for holds one byte.
-    if (code == kServerOffset + kSetDataSize || code == kServerOffset + kSetParity ||
-        code == kServerOffset + kSetStopSize || code == kServerOffset + kSetControl ||
-        code == kServerOffset + kPurgeData) {
-      return Fail("COM-PORT-OPTION", "a malformed answer");
-    }
-    return;
-  }
-  const uint8_t v = value[0];
-  switch (code - kServerOffset) {
-    case kSetDataSize:
-      if (v != 8) return FailWithValue("SET-DATASIZE", "the server set ", v, " data bits");
-      answered_ |= kDataSizeAnswer;
-      return;
-    case kSetParity:
-      if (v != kParityNone) {
-        return FailWithValue("SET-PARITY", "the server set parity ", v, " (1 is none)");
-      }
-      answered_ |= kParityAnswer;
-      return;
-    case kSetStopSize:
-      if (v != kOneStopBit) {
-        return FailWithValue("SET-STOPSIZE", "the server set stop size ", v, " (1 is one bit)");
-      }
-      answered_ |= kStopSizeAnswer;
-      return;
-    case kSetControl:
-      // One code for several settings: the value tells which one answers.
-      if (v <= 3) {
-        if (v != kNoFlowControl) {
-          return FailWithValue("SET-CONTROL", "the server kept flow control ", v, " (1 is none)");
-        }
-        answered_ |= kFlowAnswer;
-      } else if (v >= 7 && v <= 9) {
-        if (v != kDtrOff) return Fail("SET-CONTROL", "the server did not clear DTR");
-      } else if (v >= 10 && v <= 12) {
-        if (v != kRtsOff) return Fail("SET-CONTROL", "the server did not clear RTS");
-      }
-      return;
-    case kPurgeData:
-      if (v != kPurgeBoth) {
-        return FailWithValue("PURGE-DATA", "the server purged ", v, " (3 is both ways)");
-      }
-      answered_ |= kPurgeAnswer;
-      return;
+  // An answer to a setting this session asks for, in a size it never has.
+  if (known && size != (code == kSetBaudRate ? 4u : 1u)) {
+    Fail(code == kSetBaudRate ? "SET-BAUDRATE" : "COM-PORT-OPTION", "a malformed answer");
   }
 }
 

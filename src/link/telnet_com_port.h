@@ -41,6 +41,9 @@ class ComPortSession {
   uint32_t Greeting(uint8_t* out);
   // Writes the settings and the purge, to send once Agreed(); their count.
   uint32_t Settings(uint8_t* out);
+  // Writes a purge of both directions alone, for a session kept open since
+  // an earlier call, and awaits its answer again: not Ready() until it came.
+  uint32_t Purge(uint8_t* out);
 
   // Decodes count bytes that arrived, in place: the data bytes are left at
   // the start of bytes, their count returned. Replies the server's requests
@@ -74,8 +77,12 @@ class ComPortSession {
   static constexpr uint8_t kAllAnswers = 0x3F;
   static constexpr uint32_t kSbCapacity = 16;
 
+  struct AnswerCheck;
+  static const AnswerCheck kAnswerChecks[];
+
   void OnOption(uint8_t command, uint8_t option);
   void OnSubnegotiation();
+  void CheckAnswer(const AnswerCheck& check, uint32_t value);
   void Reply(uint8_t command, uint8_t option);
   void Fail(const char* name, const char* reason);
   void FailWithValue(const char* name, const char* before, uint32_t value, const char* after);

@@ -14,7 +14,7 @@
 
 namespace tq37 {
 
-bool TtyLink::Open(const LinkTarget& target, uint32_t timeout_ms) {
+bool TtyLink::Open(const LinkTarget& target, uint32_t timeout_ms, Deadline&) {
   timeout_ms_ = timeout_ms;
   const int fd = open(target.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -120,6 +120,29 @@ void TtyLink::Abandon() {
   held_ = false;
 }
 
+bool TtyLink::NoteWriteFailure(int error) {
+  output_stuck_ = true;
+  return NoteFailure("write", TQ37_FAULT_SYSTEM, "write", error,
+                     error != 0 ? ErrorText(error) : "the line took no bytes within the time-out");
+}
+
+bool TtyLink::AwaitQuiet(uint32_t quiet_ms, Deadline& deadline) {
+  deadline.NextWait();
+  for (;;) {
+    Deadline quiet(quiet_ms);
+    const Readiness readiness = WaitReady(fd_, POLLIN, quiet);
+    if (readiness == Readiness::kExpired) return true;
+    const ssize_t n = read(fd_, received_.Space(), ReceiveBuffer::kCapacity);
+    if (n <= 0 && readiness == Readiness::kGone) {
+      return NoteRefusal("settle", TQ37_FAULT_SYSTEM, "line", "the line hung up");
+    }
+    if (deadline.Passed()) {
+      return NoteRefusal("settle", TQ37_FAULT_SYSTEM, "line",
+                         "bytes kept coming: the line did not fall quiet");
+    }
+  }
+}
+
 bool TtyLink::NoteSystemFailure(const char* call) {
   const int error = errno;
   return NoteFailure("line settings", TQ37_FAULT_SYSTEM, call, error, ErrorText(error));
@@ -162,20 +185,12 @@ bool TtyLink::Write(const uint8_t* frame, uint32_t count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      output_stuck_ = true;
-      write_failed_ = true;
-      write_error_ = errno;
-      return false;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return NoteWriteFailure(errno);
     if (!deadline) deadline.emplace(timeout_ms_);
     const Readiness readiness = WaitReady(fd_, POLLOUT, *deadline);
     if (readiness != Readiness::kReady) {
       // A line that takes no bytes within the time-out, or one that is gone.
-      output_stuck_ = true;
-      write_failed_ = true;
-      write_error_ = readiness == Readiness::kGone ? EIO : 0;
-      return false;
+      return NoteWriteFailure(readiness == Readiness::kGone ? EIO : 0);
     }
   }
   return true;

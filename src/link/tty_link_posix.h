@@ -14,10 +14,11 @@ class TtyLink final : public Link {
   // open (O_NOCTTY, O_NONBLOCK), flock, exclusive mode (TIOCGEXCL, TIOCEXCL),
   // 19200 8N1 raw (TCGETS2, TCSETS2, read back), both queues flushed, DTR
   // and RTS cleared in one TIOCMBIC.
-  bool Open(const LinkTarget& target, uint32_t timeout_ms) override;
+  bool Open(const LinkTarget& target, uint32_t timeout_ms, Deadline& connecting) override;
   bool Write(const uint8_t* frame, uint32_t count) override;
   uint32_t Read(uint8_t* buffer, uint32_t count, Deadline& deadline) override;
   void Close() override;
+  bool AwaitQuiet(uint32_t quiet_ms, Deadline& deadline) override;
   uint32_t Unread(const uint8_t** bytes) const override {
     *bytes = received_.Unserved();
     return received_.count();
@@ -26,6 +27,7 @@ class TtyLink final : public Link {
 
  private:
   bool NoteSystemFailure(const char* call);
+  bool NoteWriteFailure(int error);
   // Records fd in the port's claim, as holding the device or pending; and
   // takes it out before the descriptor is closed.
   void Claim(int fd, bool held);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -264,6 +265,11 @@ TEST_F(SoakTest, EveryCommandAndOutcomeMixedLeaksNothing) {
   size_t counts[kOutcomes + 1] = {};
   double slowest = 0;
   size_t failures = 0;
+  // The command of the last real time-out, while its late reply may still
+  // come: the next call of the same command waits one time-out of quiet on
+  // the line first, unless the time-out is two time-outs old.
+  int given_up_code = -1;
+  auto given_up_at = std::chrono::steady_clock::now();
 
   for (size_t n = 0; n < transactions && failures < 20; ++n) {
     if (n == warm_up) {
@@ -339,9 +345,17 @@ TEST_F(SoakTest, EveryCommandAndOutcomeMixedLeaksNothing) {
     const double ms = Milliseconds([&] { result = Call(e, port, kDevice, value, &buffer); });
     if (outcome == Outcome::kPortBusy) flock(busy, LOCK_UN);
     ++counts[static_cast<size_t>(outcome)];
+    const bool after_give_up =
+        port == kPort && sent && e.code == given_up_code &&
+        std::chrono::steady_clock::now() - given_up_at < std::chrono::milliseconds(2000);
+    if (port == kPort && sent && e.code == given_up_code) given_up_code = -1;
     if (outcome == Outcome::kTimeOut) {
       EXPECT_GE(ms, 950) << e.name;
       EXPECT_LT(ms, 1700) << e.name;
+      given_up_code = e.code;
+      given_up_at = std::chrono::steady_clock::now();
+    } else if (after_give_up) {
+      EXPECT_LT(ms, 1000 + 950) << e.name << ": one quiet time-out, then its own reply";
     } else if (ms > slowest) {
       slowest = ms;
     }

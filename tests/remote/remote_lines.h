@@ -4,7 +4,8 @@
 // use", and for about 10 ms after the first lets it go), in raw TCP mode and
 // with RFC 2217. Every line serves device 5 in a fresh state (which answers
 // ADDRESS_ANY), device 0x12FF, whose address and 127 records are full of
-// 0xFF bytes, and device 1, which the benchmarks ask.
+// 0xFF bytes, and device 1, which the benchmarks ask; on line I device 5
+// answers every request 80 ms late.
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +43,8 @@ enum Accepter : size_t {
   kRawSecond,      // line E
   kRfc2217Second,  // line F
   kRfc2217Busy,    // line H, for a program that keeps it busy itself
+  kRawSlow,        // line I, whose device 5 answers 80 ms late
+  kRfc2217Slow,    //   the same line
   kAccepterCount,
 };
 
@@ -106,13 +109,17 @@ inline tq37sim::DeviceState FFState() {
 
 class Lines {
  public:
-  static constexpr size_t kLines = 8;
+  static constexpr size_t kLines = 9;
+  // The late answers of line I.
+  static constexpr uint32_t kSlowMs = 80;
 
   Lines() {
     for (size_t i = 0; i < kLines; ++i) {
       auto server = std::make_unique<tq37sim::FrameServer>();
       if (!server->ok()) return;
-      server->AddDevice(tq37sim::Device(tq37sim::DefaultState(kDevice)));
+      tq37sim::Faults faults;
+      if (i == 8) faults.delay_ms = kSlowMs;
+      server->AddDevice(tq37sim::Device(tq37sim::DefaultState(kDevice), faults));
       server->AddDevice(tq37sim::Device(FFState()));
       // The benchmarks' device.
       server->AddDevice(tq37sim::Device(tq37sim::DefaultState(1)));
@@ -122,7 +129,7 @@ class Lines {
     const std::string gone = "/dev/pts/tq37-no-such-line";
     const std::string a = servers_[0]->path(), b = servers_[1]->path(), c = servers_[2]->path(),
                       d = servers_[3]->path(), e = servers_[4]->path(), f = servers_[5]->path(),
-                      g = servers_[6]->path(), h = servers_[7]->path();
+                      g = servers_[6]->path(), h = servers_[7]->path(), i = servers_[8]->path();
     ser2net_ = std::make_unique<tq37test::Ser2net>(std::vector<tq37test::Ser2netAccepter>{
         {"raw", false, a, ""},
         {"rfc2217", true, b, ""},
@@ -135,6 +142,8 @@ class Lines {
         {"raw_second", false, e, ""},
         {"rfc2217_second", true, f, ""},
         {"rfc2217_busy", true, h, ""},
+        {"raw_slow", false, i, ""},
+        {"rfc2217_slow", true, i, ""},
     });
   }
   ~Lines() {
@@ -166,6 +175,9 @@ class Lines {
         return *servers_[4];
       case kRfc2217Busy:
         return *servers_[7];
+      case kRawSlow:
+      case kRfc2217Slow:
+        return *servers_[8];
       default:
         return *servers_[5];
     }

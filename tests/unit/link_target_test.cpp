@@ -101,8 +101,31 @@ const RefusedCase kRefused[] = {
     {"tcp://[fe80::1%eth0]:4001", "an IPv6 zone that is not a number"},
     {"tcp://[fe80::1%]:4001", "an empty IPv6 zone"},
     {"tcp://[::1]", "no port after the host"},
+    {"tcp://10.0.0.7:4001?keep", "something follows the port"},
+    {"tcp://10.0.0.7:4001?Keep=3", "something follows the port"},
+    {"tcp://10.0.0.7:4001?keep=30&x=1", "keep: not a whole number"},
+    {"tcp://10.0.0.7:4001?keep=", "keep: not a whole number"},
+    {"tcp://10.0.0.7:4001?keep=3601", "keep: not a whole number"},
+    {"tcp://10.0.0.7:4001?keep=-1", "keep: not a whole number"},
+    {"tcp://10.0.0.7:4001?keep=99999999", "keep: not a whole number"},
+    {"tcp://10.0.0.7?keep=3", "no port after the host"},
 };
 // clang-format on
+
+TEST(LinkTargetTest, TheOneQueryKeySaysHowLongAConnectionIsKept) {
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"tcp://10.0.0.7:4001", tq37::KEEP_UNSAID},
+      {"tcp://10.0.0.7:4001?keep=0", 0},
+      {"rfc2217://10.0.0.7:4001?keep=30", 30},
+      {"rfc2217://[::1]:4001?keep=3600", 3600},
+  };
+  for (const auto& [device, keep_s] : cases) {
+    tq37::LinkTarget target;
+    ASSERT_EQ(tq37::ReadLinkTarget(device, &target), nullptr) << device;
+    EXPECT_EQ(target.keep_s, keep_s) << device;
+    EXPECT_EQ(target.address.port, 4001) << device;
+  }
+}
 
 TEST(LinkTargetTest, ATextThatNamesNothingToOpenSaysWhy) {
   for (const RefusedCase& c : kRefused) {

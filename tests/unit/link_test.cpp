@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "link/frame_exchange.h"
-#include "link/serial_port.h"
+#include "link/port_link.h"
 #include "port_double.h"
 
 namespace {
@@ -18,12 +18,13 @@ class FrameExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tq37test::ResetPortDouble();
-    ASSERT_TRUE(port.Open("COM3", 1000));
+    ASSERT_EQ(tq37::OpenDevicePort(port, "COM3", 1000), 0);
     port_double.calls.clear();
   }
   void TearDown() override { port.Close(); }
+  tq37::Link& line() { return *port.link(); }
 
-  tq37::SerialPort port;
+  tq37::PortLink port{};
   tq37::ReplyStore reply_store{};
 };
 
@@ -43,7 +44,7 @@ TEST(OpenDevicePortTest, AFailedOpenHoldsNothingAndAFailedSettingHoldsTheLineUnt
   for (const OpenCase& c : cases) {
     tq37test::ResetPortDouble();
     port_double.failing = c.failing;
-    tq37::SerialPort port;
+    tq37::PortLink port{};
     EXPECT_EQ(tq37::OpenDevicePort(port, "COM3", 250), c.result) << c.failing;
     EXPECT_EQ(port_double.calls, c.calls) << c.failing;
     EXPECT_EQ(port_double.held, c.held_after) << c.failing;
@@ -57,13 +58,13 @@ TEST(OpenDevicePortTest, AFailedOpenHoldsNothingAndAFailedSettingHoldsTheLineUnt
 
 TEST(OpenDevicePortTest, ADeviceTextThatNamesNothingIsRefusedBeforeAnythingIsMade) {
   tq37test::ResetPortDouble();
-  tq37::SerialPort port;
+  tq37::PortLink port{};
   EXPECT_EQ(tq37::OpenDevicePort(port, "ftp://h:1", 1000), 1);
   EXPECT_TRUE(port_double.calls.empty());
   EXPECT_FALSE(port.IsOpen());
-  EXPECT_STREQ(port.Failure().step, "settings");
-  EXPECT_EQ(port.Failure().fault, uint32_t{TQ37_FAULT_SETTING});
-  EXPECT_STREQ(port.Failure().name, "URL");
+  EXPECT_STREQ(port.failure().step, "settings");
+  EXPECT_EQ(port.failure().fault, uint32_t{TQ37_FAULT_SETTING});
+  EXPECT_STREQ(port.failure().subject, "URL");
 }
 
 TEST(OpenDevicePortTest, OnlyTheLowEightBitsOfThePortNumberCount) {
@@ -101,7 +102,7 @@ TEST_F(FrameExchangeTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
   for (const RequestCase& c : cases) {
     port_double.writes.clear();
     uint8_t header[8] = {};
-    EXPECT_EQ(tq37::SendRequest(port, c.address, c.command, c.payload.data(),
+    EXPECT_EQ(tq37::SendRequest(line(), c.address, c.command, c.payload.data(),
                                 static_cast<uint16_t>(c.payload.size()), header),
               0);
     EXPECT_EQ(port_double.writes, std::vector<Bytes>{c.frame}) << std::hex << int(c.command);
@@ -111,7 +112,7 @@ TEST_F(FrameExchangeTest, ARequestIsBuiltInOneBufferAndWrittenOnce) {
 
 TEST_F(FrameExchangeTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
   const Bytes payload(14, 0x11);
-  tq37::SendRequest(port, 1, 0xD2, payload.data(), 14);
+  tq37::SendRequest(line(), 1, 0xD2, payload.data(), 14);
   ASSERT_EQ(port_double.writes.size(), 1u);
   ASSERT_EQ(port_double.writes[0].size(), 8u + 1 + 14);
   EXPECT_EQ(port_double.writes[0][4], 0x00);
@@ -122,12 +123,12 @@ TEST_F(FrameExchangeTest, FourteenBytePayloadCountsFifteenInTheLengthField) {
 TEST_F(FrameExchangeTest, AFailedWriteIsNotActedOnAndAnOversizedPayloadSendsNothing) {
   port_double.failing = "write";
   const uint8_t payload[1] = {0x05};
-  EXPECT_EQ(tq37::SendRequest(port, 1, 0xF0, payload, 1), 0);
+  EXPECT_EQ(tq37::SendRequest(line(), 1, 0xF0, payload, 1), 0);
   EXPECT_EQ(port_double.writes.size(), 1u);
   port_double.writes.clear();
   const Bytes too_long(tq37::REQUEST_PAYLOAD_CAPACITY + 1, 0x00);
   EXPECT_EQ(
-      tq37::SendRequest(port, 1, 0xF0, too_long.data(), static_cast<uint16_t>(too_long.size())),
+      tq37::SendRequest(line(), 1, 0xF0, too_long.data(), static_cast<uint16_t>(too_long.size())),
       RC_RANGE);
   EXPECT_TRUE(port_double.writes.empty());
 }
@@ -211,8 +212,8 @@ TEST_F(FrameExchangeTest, ReceiveReplyOutcomes) {
     std::memcpy(reply_store.bytes, before.data(), before.size());
     port_double.input = c.input;
     tq37::ReplyArrival arrival = {};
-    EXPECT_EQ(tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes,
-                                 &arrival),
+    EXPECT_EQ(tq37::ReceiveReply(line(), 1000, &reply_store.address, &reply_store.length,
+                                 reply_store.bytes, &arrival),
               c.result)
         << c.name;
     EXPECT_EQ(arrival.fault, c.fault) << c.name;
@@ -228,7 +229,8 @@ TEST_F(FrameExchangeTest, ABodyOfExactly512BytesFillsTheStore) {
   Bytes body(512);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
   port_double.input = BuildFrame(9, body);
-  ASSERT_EQ(tq37::ReceiveReply(port, &reply_store.address, &reply_store.length, reply_store.bytes),
+  ASSERT_EQ(tq37::ReceiveReply(line(), 1000, &reply_store.address, &reply_store.length,
+                               reply_store.bytes),
             0);
   EXPECT_EQ(reply_store.length, 512);
   EXPECT_EQ(Bytes(reply_store.bytes, reply_store.bytes + 512), body);

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <new>
 
-#include "link/serial_port.h"
+#include "link/port_link.h"
 
 namespace tq37test {
 namespace {
 
 class ScriptedLink final : public tq37::Link {
  public:
-  bool Open(const tq37::LinkTarget& target, uint32_t timeout_ms) override {
+  bool Open(const tq37::LinkTarget& target, uint32_t timeout_ms, tq37::Deadline&) override {
     port_double.calls.push_back(std::string("open ") + target.device);
     if (port_double.failing == "open") {
       return NoteFailure("open", TQ37_FAULT_SYSTEM, "open", ENOENT, "No such file or directory");
@@ -32,9 +32,7 @@ class ScriptedLink final : public tq37::Link {
     port_double.calls.push_back("write " + std::to_string(count));
     port_double.writes.emplace_back(frame, frame + count);
     if (port_double.failing != "write") return true;
-    write_failed_ = true;
-    write_error_ = EIO;
-    return false;
+    return NoteFailure("write", TQ37_FAULT_SYSTEM, "write", EIO, "Input/output error");
   }
   uint32_t Read(uint8_t* buffer, uint32_t count, tq37::Deadline&) override {
     port_double.calls.push_back("read " + std::to_string(count));
@@ -43,6 +41,8 @@ class ScriptedLink final : public tq37::Link {
     port_double.input.erase(port_double.input.begin(), port_double.input.begin() + n);
     return n;
   }
+  // The input is what the device sends: none of it is a late reply.
+  bool AwaitQuiet(uint32_t, tq37::Deadline&) override { return true; }
   void Close() override {
     held_ = false;
     port_double.held = false;
@@ -56,7 +56,7 @@ class ScriptedLink final : public tq37::Link {
   }
 };
 
-static_assert(sizeof(ScriptedLink) <= tq37::SerialPort::kLinkSpace);
+static_assert(sizeof(ScriptedLink) <= tq37::PortLink::kLinkSpace);
 
 tq37::Link* MakeScriptedLink(void* space) { return new (space) ScriptedLink; }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "link/serial_port.h"
+#include "link/port_link.h"
 #include "port_double.h"
 
 extern "C" char** environ;

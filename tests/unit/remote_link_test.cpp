@@ -220,11 +220,11 @@ TEST_F(RemoteLinkTest, Rfc2217GivesOneWithNothingSentWhenTheServerRefusesOrAnswe
        "the server closed the connection"},
       {"no answers at all",
        {ScriptedServer::Send(kGreeting), ScriptedServer::Await(kPurgeRequest),
-        ScriptedServer::Pause(600)},
+        ScriptedServer::Pause(1200)},
        TQ37_FAULT_SYSTEM,
        "SET-BAUDRATE: no answer within the time-out"},
       {"silent from the start",
-       {ScriptedServer::Pause(600)},
+       {ScriptedServer::Pause(1200)},
        TQ37_FAULT_SYSTEM,
        "COM-PORT-OPTION: no answer within the time-out"},
   };
@@ -245,8 +245,9 @@ TEST_F(RemoteLinkTest, Rfc2217GivesOneWithNothingSentWhenTheServerRefusesOrAnswe
         << c.name << ": " << record.error_text;
     EXPECT_STREQ(record.os_call, "") << c.name;
     EXPECT_EQ(record.request_length, 0u) << c.name;
-    // Connect and negotiation within one time-out, however the server stalls.
-    EXPECT_LT(ms, 400 + 200) << c.name;
+    // Connect and negotiation within their own bound, a second at least,
+    // however the server stalls.
+    EXPECT_LT(ms, 1000 + 200) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ class ScriptedServer {
   using Bytes = std::vector<uint8_t>;
 
   struct Step {
-    enum class Kind { kSend, kAwait, kPause, kClose } kind;
+    enum class Kind { kSend, kAwait, kPause, kClose, kReset, kVanish, kFlood, kAwaitClose } kind;
     Bytes bytes;  // kSend: sent; kAwait: waited for in what the client sent
     int pause_ms = 0;
   };
@@ -45,6 +46,17 @@ class ScriptedServer {
   static Step Await(Bytes bytes) { return {Step::Kind::kAwait, std::move(bytes)}; }
   static Step Pause(int ms) { return {Step::Kind::kPause, {}, ms}; }
   static Step Close() { return {Step::Kind::kClose, {}}; }
+  // Ends the connection with a reset (RST), not a close.
+  static Step Reset() { return {Step::Kind::kReset, {}}; }
+  // Drops the connection without a word to the client, as a server that
+  // lost its power: the client's end stays open, half-open (TCP_REPAIR,
+  // which needs CAP_NET_ADMIN; the script fails without it).
+  static Step Vanish() { return {Step::Kind::kVanish, {}}; }
+  // Keeps the connection until the client closes it, up to 5 s (a kept
+  // connection), keeping what it sends.
+  static Step AwaitClose() { return {Step::Kind::kAwaitClose, {}}; }
+  // Sends bytes without a pause for ms.
+  static Step Flood(int ms) { return {Step::Kind::kFlood, {}, ms}; }
 
   ScriptedServer() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,6 +104,11 @@ class ScriptedServer {
   }
   // Whether every step ran (an Await that gave up ends the script).
   bool Completed() const { return completed_; }
+  // Connections taken so far.
+  int Accepted() const { return accepted_; }
+  // Whether the client closed the last connection within ms after its
+  // script ended.
+  bool ClientClosed() const { return client_closed_; }
 
  private:
   bool Run(const std::vector<Step>& steps) {
@@ -104,7 +121,10 @@ class ScriptedServer {
     if (poll(&entry, 1, 5000) != 1) return false;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
+    ++accepted_;
+    client_closed_ = false;
     bool ok = true;
+    bool gone = false;
     for (const Step& step : steps) {
       if (!ok) break;
       switch (step.kind) {
@@ -120,11 +140,52 @@ class ScriptedServer {
           break;
         case Step::Kind::kClose:
           break;
+        case Step::Kind::kAwaitClose: {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (std::chrono::steady_clock::now() < end) {
+            if (TakeSome(fd, 100) == 0) {
+              client_closed_ = true;
+              break;
+            }
+          }
+          ok = client_closed_;
+          gone = true;
+          break;
+        }
+        case Step::Kind::kReset: {
+          const linger abort = {1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          gone = true;
+          break;
+        }
+        case Step::Kind::kVanish: {
+          const int on = 1;
+          ok = setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) == 0;
+          gone = true;
+          break;
+        }
+        case Step::Kind::kFlood: {
+          const Bytes noise(256, 0x55);
+          const auto end =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(step.pause_ms);
+          while (std::chrono::steady_clock::now() < end) {
+            pollfd out = {fd, POLLOUT, 0};
+            if (poll(&out, 1, 10) == 1 &&
+                send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+              break;
+            }
+          }
+          break;
+        }
       }
-      if (step.kind == Step::Kind::kClose) break;
+      if (step.kind == Step::Kind::kClose || gone) break;
     }
     // What the client still sends before it closes.
-    for (int i = 0; i < 50 && TakeSome(fd, 10) > 0; ++i) {
+    for (int i = 0; !gone && i < 50; ++i) {
+      const int n = TakeSome(fd, 10);
+      if (n == 0) client_closed_ = true;
+      if (n <= 0) break;
     }
     close(fd);
     return ok;
@@ -169,6 +230,8 @@ class ScriptedServer {
   Bytes received_;
   size_t matched_ = 0;
   std::atomic<bool> completed_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> client_closed_{false};
 };
 
 }  // namespace tq37test

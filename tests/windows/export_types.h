@@ -64,6 +64,7 @@ typedef const char*(__stdcall* Tq37VersionFn)(void);
   X(TQ37_SetPortDevice, Tq37SetDeviceFn, 8)   \
   X(TQ37_SetPortTimeout, Tq37SetTimeoutFn, 8) \
   X(TQ37_LastCall, Tq37LastCallFn, 4)         \
+  X(TQ37_SetPortKeep, Tq37SetTimeoutFn, 8)    \
   X(TQ37_Version, Tq37VersionFn, 0)
 
 #endif

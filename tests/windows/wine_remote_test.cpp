@@ -5,6 +5,9 @@
 // use (its import table stays KERNEL32.dll and msvcrt.dll, which
 // check-pe-tables checks).
 //
+// Beside the cases of every remote line: a kept connection (TQ37_SetPortKeep
+// and ?keep=), a server that never pauses, a late reply and a busy server.
+//
 // It also reports, for the record, how many of 200 back-to-back calls in each
 // mode took longer than 30 ms: Windows has no TCP_QUICKACK, and the server
 // answers in several small segments with Nagle's delay on.
@@ -43,6 +46,8 @@ Tq37PairFn check_self;
 Tq37RecordsFn read_data;
 Tq37SetDeviceFn set_device;
 Tq37SetTimeoutFn set_timeout;
+Tq37SetTimeoutFn set_keep;
+Tq37ByteOutFn read_channel;
 Tq37LastCallFn last_call;
 
 TQ37_CALL_RECORD LastCall() {
@@ -123,6 +128,88 @@ void RunModeCases(const char* mode, const std::string& url) {
   set_device(kPort, nullptr);
 }
 
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// A kept connection, and the faults of remote lines that the DLLs share
+// with libtq37.so: a server that never pauses, a late reply, a busy server.
+void RunKeptCases(const char* mode, const std::string& url, const std::string& slow_url) {
+  char title[160];
+  std::snprintf(title, sizeof title, "%s: a kept connection across calls holds the server", mode);
+  set_device(kPort, url.c_str());
+  set_device(kPort + 1, url.c_str());
+  set_keep(kPort, 30);
+  int failures = 0;
+  for (int i = 0; i < 20; ++i) failures += check_self(kPort, kDevice) != 0;
+  // Another port number of the process is refused meanwhile (on Windows it
+  // is not queued behind the one that holds the server)...
+  const int32_t refused = check_self(kPort + 1, kDevice);
+  const TQ37_CALL_RECORD busy = LastCall();
+  // ... and served once the keep is let go.
+  set_keep(kPort, 0);
+  const int32_t served = check_self(kPort + 1, kDevice);
+  Report(failures == 0 && refused != 0 &&
+             std::strstr(busy.error_text, "already in use") != nullptr && served == 0,
+         title, "%d of 20 failed; the other port gave %d (%s), then %d", failures,
+         static_cast<int>(refused), busy.error_text, static_cast<int>(served));
+  set_device(kPort + 1, nullptr);
+
+  for (const bool kept : {false, true}) {
+    std::snprintf(title, sizeof title, "%s%s: a late reply is never the next call's", mode,
+                  kept ? ", kept" : "");
+    const std::string device = slow_url + (kept ? "?keep=30" : "");
+    set_device(kPort + 2, device.c_str());
+    set_timeout(kPort + 2, 40);
+    uint8_t channel = 0;
+    const int32_t given_up = read_channel(kPort + 2, kDevice, &channel);
+    set_timeout(kPort + 2, 300);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = read_channel(kPort + 2, kDevice, &channel);
+    const double ms = MillisecondsSince(start);
+    // The device answers 80 ms after each request: a reply sooner is the
+    // late one of the call before.
+    Report(given_up != 0 && result == 0 && ms >= 80, title, "gave %d, then %d after %.1f ms",
+           static_cast<int>(given_up), static_cast<int>(result), ms);
+    set_device(kPort + 2, nullptr);
+    set_timeout(kPort + 2, 0);
+  }
+}
+
+void RunFaultCases(const std::string& flood_url, const std::string& busy_url) {
+  // A server that sends without a pause from the moment it takes the
+  // connection, raw and as if it were RFC 2217.
+  for (const char* scheme : {"tcp", "rfc2217"}) {
+    char title[160];
+    std::snprintf(title, sizeof title, "%s: a server that never pauses is left within the bound",
+                  scheme);
+    const std::string device = std::string(scheme) + flood_url.substr(flood_url.find(':'));
+    set_device(kPort + 3, device.c_str());
+    set_timeout(kPort + 3, 200);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = check_self(kPort + 3, kDevice);
+    const double ms = MillisecondsSince(start);
+    Report(result != 0 && ms < 1000 + 300, title, "result %d after %.0f ms",
+           static_cast<int>(result), ms);
+    set_device(kPort + 3, nullptr);
+    set_timeout(kPort + 3, 0);
+    // The server lets the connection go once its sends fail.
+    Sleep(200);
+  }
+  // A busy server gives 1 at once: never tried again, within the bound.
+  set_device(kPort + 3, busy_url.c_str());
+  set_timeout(kPort + 3, 100);
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = check_self(kPort + 3, kDevice);
+  const double ms = MillisecondsSince(start);
+  Report(result == 1 && LastCall().fault == TQ37_FAULT_BUSY && ms < 400,
+         "a busy server: 1 at once, within 4 time-outs", "result %d after %.0f ms",
+         static_cast<int>(result), ms);
+  set_device(kPort + 3, nullptr);
+  set_timeout(kPort + 3, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,8 +221,8 @@ int main(int argc, char** argv) {
     if (equals != nullptr)
       urls[std::string(argv[i], static_cast<size_t>(equals - argv[i]))] = equals + 1;
   }
-  for (const char* name :
-       {"raw", "rfc2217", "rfc2217_gone", "rfc2217_busy", "raw_banner", "rfc2217_banner"}) {
+  for (const char* name : {"raw", "rfc2217", "rfc2217_gone", "rfc2217_busy", "raw_banner",
+                           "rfc2217_banner", "raw_slow", "rfc2217_slow", "flood"}) {
     if (urls.count(name) == 0) {
       std::printf("FAIL  no URL for %s on the command line\n", name);
       return 1;
@@ -148,9 +235,12 @@ int main(int argc, char** argv) {
   read_data = Get<Tq37RecordsFn>("ReadDataFPC");
   set_device = Get<Tq37SetDeviceFn>("TQ37_SetPortDevice");
   set_timeout = Get<Tq37SetTimeoutFn>("TQ37_SetPortTimeout");
+  set_keep = Get<Tq37SetTimeoutFn>("TQ37_SetPortKeep");
+  read_channel = Get<Tq37ByteOutFn>("ReadChlFPC");
   last_call = Get<Tq37LastCallFn>("TQ37_LastCall");
   if (check_self == nullptr || read_data == nullptr || set_device == nullptr ||
-      set_timeout == nullptr || last_call == nullptr) {
+      set_timeout == nullptr || set_keep == nullptr || read_channel == nullptr ||
+      last_call == nullptr) {
     Report(false, "GetProcAddress: the exports resolve");
     return 1;
   }
@@ -161,6 +251,9 @@ int main(int argc, char** argv) {
   RunModeCases("rfc2217", urls["rfc2217"]);
   Report(GetModuleHandleA("ws2_32.dll") != nullptr, "ws2_32.dll is loaded once a call needed it");
   RunModeCases("raw", urls["raw"]);
+  RunKeptCases("rfc2217", urls["rfc2217"], urls["rfc2217_slow"]);
+  RunKeptCases("raw", urls["raw"], urls["raw_slow"]);
+  RunFaultCases(urls["flood"], urls["rfc2217_busy"]);
 
   // TQ37_COM<n> in the process environment counts for a URL.
   SetEnvironmentVariableA("TQ37_COM21", urls["rfc2217"].c_str());

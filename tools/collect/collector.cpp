@@ -48,7 +48,8 @@ struct Slot {
   Steady::time_point due{};
   uint32_t failures = 0;
   Outcome last = Outcome::kHarvested;
-  bool met = false;  // it answered since the collector started
+  bool met = false;             // it answered since the collector started
+  double widest_window_ms = 0;  // the widest read-to-clear window said so far
 };
 
 class Worker {
@@ -235,6 +236,16 @@ class Worker {
                   r.message + (a.retry_at.empty() ? "" : "; tried again at " + a.retry_at)});
       }
     }
+    // The read-to-clear window: said when it is the widest of the device so far.
+    if (r.window_ms && *r.window_ms > slot.widest_window_ms) {
+      slot.widest_window_ms = *r.window_ms;
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f ms", *r.window_ms);
+      journal_.Say(Event{"", r.device.value_or(""), place, "window",
+                         std::string("read-to-clear window ") + text +
+                             ", the widest so far: a record the device makes within it is lost"
+                             " by its own clear"});
+    }
     slot.last = r.outcome;
     slot.met = slot.met || r.outcome == Outcome::kHarvested;
     hooks_.Attempted(static_cast<size_t>(line_.port()), a, r, took);
@@ -245,7 +256,13 @@ class Worker {
         PlaceText(PlaceOf(slot)) + (r.device ? " " + *r.device : "") + ": " +
         (r.full && r.outcome == Outcome::kHarvested ? "full" : OutcomeName(r.outcome));
     if (r.outcome == Outcome::kHarvested) {
-      text += ", " + std::to_string(r.stored) + " records stored" + (r.cleared ? ", cleared" : "");
+      text += ", " + std::to_string(r.stored) + " records stored";
+      if (r.cleared && r.window_ms) {
+        char window[48];
+        std::snprintf(window, sizeof window, ", cleared (read-to-clear window %.1f ms)",
+                      *r.window_ms);
+        text += window;
+      }
     }
     if (!r.message.empty()) text += ": " + r.message;
     return text;

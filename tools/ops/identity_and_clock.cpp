@@ -31,6 +31,36 @@ TextReading ReadClock(Line& line, uint16_t address) {
 
 namespace {
 
+// The C library's calendar, on either platform.
+struct tm UtcOf(time_t t) {
+  struct tm out = {};
+#if defined(_WIN32)
+  gmtime_s(&out, &t);
+#else
+  gmtime_r(&t, &out);
+#endif
+  return out;
+}
+
+struct tm LocalOf(time_t t) {
+  struct tm out = {};
+#if defined(_WIN32)
+  localtime_s(&out, &t);
+#else
+  localtime_r(&t, &out);
+#endif
+  return out;
+}
+
+// A date and time read as UTC, in seconds.
+int64_t SecondsAsUtc(struct tm t) {
+#if defined(_WIN32)
+  return static_cast<int64_t>(_mkgmtime(&t));
+#else
+  return static_cast<int64_t>(timegm(&t));
+#endif
+}
+
 bool TwoDigits(const std::string& text, size_t at, int low, int high, int* value) {
   const char a = text[at], b = text[at + 1];
   if (a < '0' || a > '9' || b < '0' || b > '9') return false;
@@ -55,17 +85,15 @@ std::optional<int64_t> ClockSeconds(const std::string& text12) {
   t.tm_hour = hour;
   t.tm_min = minute;
   t.tm_sec = second;
-  const time_t seconds = timegm(&t);
-  struct tm check;
-  gmtime_r(&seconds, &check);
-  if (check.tm_mday != day) return std::nullopt;  // 31 February and the like
-  return static_cast<int64_t>(seconds);
+  const int64_t seconds = SecondsAsUtc(t);
+  if (UtcOf(static_cast<time_t>(seconds)).tm_mday != day) {
+    return std::nullopt;  // 31 February and the like
+  }
+  return seconds;
 }
 
 std::string ClockText(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm c;
-  gmtime_r(&t, &c);
+  const struct tm c = UtcOf(static_cast<time_t>(seconds));
   char text[64];
   std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", c.tm_year % 100, c.tm_mon + 1,
                 c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec);
@@ -73,11 +101,11 @@ std::string ClockText(int64_t seconds) {
 }
 
 double HostClockSeconds() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  localtime_r(&now.tv_sec, &local);
-  return static_cast<double>(timegm(&local)) + static_cast<double>(now.tv_nsec) / 1e9;
+  const auto now = std::chrono::system_clock::now();
+  const auto second = std::chrono::floor<std::chrono::seconds>(now);
+  const double fraction = std::chrono::duration<double>(now - second).count();
+  return static_cast<double>(SecondsAsUtc(LocalOf(std::chrono::system_clock::to_time_t(second)))) +
+         fraction;
 }
 
 ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
@@ -85,11 +113,8 @@ ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
   const auto now = system_clock::now();
   const auto turn = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
   std::this_thread::sleep_until(turn);
-  const time_t second = system_clock::to_time_t(turn);
-  struct tm local;
-  localtime_r(&second, &local);
   ClockSetting s;
-  s.set_to = static_cast<int64_t>(timegm(&local));
+  s.set_to = SecondsAsUtc(LocalOf(system_clock::to_time_t(turn)));
   std::string digits = ClockText(s.set_to);
   char text[TQ37_CLOCK_TEXT_BYTES] = {};
   std::memcpy(text, digits.data(), 12);

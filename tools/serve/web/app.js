@@ -83,10 +83,12 @@ function showCollectorLine(body) {
   back.href = "/";
   back.textContent = "the fleet";
   $("line-info").appendChild(back);
-  $("scan-form").hidden = !body.scan;
-  $("scan-progress").hidden = !body.scan;
+  // Not "hidden": the rows' own display would show them still.
+  for (const id of ["scan-form", "scan-progress"]) $(id).style.display = body.scan ? "" : "none";
   $("scan-status").textContent = "The collector's devices are on the fleet page.";
-  for (const id of ["records-csv-clear", "records-clear"]) $(id).hidden = !body.clears;
+  for (const id of ["records-csv-clear", "records-clear"]) {
+    $(id).style.display = body.clears ? "" : "none";
+  }
   const address = new URLSearchParams(location.hash.slice(1)).get("address");
   if (address !== null && state.address === null) {
     showFound([Number(address)]);

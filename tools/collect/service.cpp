@@ -73,10 +73,16 @@ void LogLine(Priority priority, const std::string& at, const std::string& text) 
   // Asked once: standard error stays what it was at the start.
   static const bool journal = IsJournal(STDERR_FILENO);
   static std::mutex mutex;
-  const std::string line =
-      journal ? "<" + std::to_string(static_cast<int>(priority)) + ">" + text : at + " " + text;
+  std::string line;
+  if (journal) {
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+    line.append(prefix, sizeof prefix);
+  } else {
+    line.append(at).append(1, ' ');
+  }
+  line.append(text).append(1, '\n');
   std::lock_guard<std::mutex> hold(mutex);
-  std::cerr << line << "\n" << std::flush;
+  std::cerr << line << std::flush;
 }
 
 bool Notify(const std::string& state) {

@@ -101,7 +101,8 @@ std::vector<std::string> Fleet::Query(const std::string& sql) const {
       [](void* out, int count, char** values, char**) {
         std::string row;
         for (int i = 0; i < count; ++i) {
-          row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          if (i > 0) row.push_back('|');
+          row.append(values[i] ? values[i] : "NULL");
         }
         static_cast<std::vector<std::string>*>(out)->push_back(row);
         return 0;

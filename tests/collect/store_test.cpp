@@ -39,8 +39,10 @@ class StoreTest : public ::testing::Test {
         db, sql.c_str(),
         [](void* out, int count, char** values, char**) {
           std::string row;
-          for (int i = 0; i < count; ++i)
-            row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+          for (int i = 0; i < count; ++i) {
+            if (i > 0) row.push_back('|');
+            row.append(values[i] ? values[i] : "NULL");
+          }
           static_cast<std::vector<std::string>*>(out)->push_back(row);
           return 0;
         },

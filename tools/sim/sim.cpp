@@ -426,14 +426,14 @@ FrameServer::~FrameServer() {
 
 void FrameServer::AddDevice(Device device) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (ledger_) device.SetLedger(ledger_);
+  if (ledger_) device.SetLedger(ledger_.get());
   devices_.push_back(std::move(device));
 }
 
 void FrameServer::SetLedger(std::shared_ptr<Ledger> ledger) {
   std::lock_guard<std::mutex> guard(mutex_);
   ledger_ = ledger;
-  for (Device& device : devices_) device.SetLedger(ledger);
+  for (Device& device : devices_) device.SetLedger(ledger.get());
 }
 
 void FrameServer::Start() {

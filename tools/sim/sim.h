@@ -158,8 +158,9 @@ class Device {
   // The state as it would be saved: the clock offset with its drift.
   DeviceState Snapshot() const;
 
-  // Where the device notes what it does (nothing: nowhere).
-  void SetLedger(std::shared_ptr<Ledger> ledger) { ledger_ = std::move(ledger); }
+  // Where the device notes what it does (nothing: nowhere); the ledger
+  // outlives the device's use of it (its server keeps it).
+  void SetLedger(Ledger* ledger) { ledger_ = ledger; }
   void Note(const char* event, const Record* records, size_t count) const;
 
   DeviceState& state() { return state_; }
@@ -176,7 +177,10 @@ class Device {
   DeviceState state_;
   Faults faults_;
   Activity activity_;
-  std::shared_ptr<Ledger> ledger_;
+  // A pointer, not a share of it: GCC 12 at -O2, inlining a shared
+  // pointer's release into a caller that has just resized a state's records,
+  // takes the resize for an overflow (-Wstringop-overflow), breaking Release.
+  Ledger* ledger_ = nullptr;
   std::optional<std::chrono::steady_clock::time_point> next_record_;
   uint32_t records_made_ = 0;
   uint32_t clears_ = 0, clear_requests_ = 0;

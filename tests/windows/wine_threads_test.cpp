@@ -173,8 +173,23 @@ void RunReadCases(const char* trace_path) {
                 2 * kThreads * kCalls);
   Report(tracing && closed && lines == 2 * kThreads * kCalls && whole == lines,
          "the trace file gets one whole line per threaded call", detail);
-  std::snprintf(detail, sizeof detail, "%lu before, %lu after", handles, HandleCount());
-  Report(HandleCount() == handles, "no handle left open by the threaded calls", detail);
+  // A handle that Wine makes once, the first time two threads meet somewhere
+  // (the trace's write, a port's turn), can come in any round on a loaded
+  // machine; a handle the calls leave open comes in every round. So the
+  // rounds go on, traced as the first, until one leaves the count as it
+  // found it.
+  DWORD counts[5] = {handles, HandleCount()};
+  int rounds = 1;
+  while (counts[rounds] != counts[rounds - 1] && rounds < 4) {
+    debug_start(trace_path);
+    RunThreads(ReadTargets, work, kThreads);
+    debug_end();
+    counts[++rounds] = HandleCount();
+  }
+  std::snprintf(detail, sizeof detail, "%lu before, %lu after round 1, %lu after round %d", handles,
+                counts[1], counts[rounds], rounds);
+  Report(counts[rounds] == counts[rounds - 1], "no handle left open by the threaded calls",
+         detail);
 }
 
 // Two silent calls at once, on the ports given; "7 each" and the time taken

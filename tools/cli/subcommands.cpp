@@ -927,8 +927,7 @@ std::vector<Subcommand> Table() {
                         "KX_CheckSelf (scan), TQ37_SetPortDevice, TQ37_SetPortTimeout",
                .examples = {"tq37 collect --config /etc/tq37/collect.toml",
                             "tq37 collect --config collect.toml --once",
-                            "tq37 collect --config collect.toml --listen 127.0.0.1:8038 "
-                            "--metrics-listen 127.0.0.1:9337",
+                            "tq37 collect --config collect.toml --metrics-listen 127.0.0.1:9337",
                             "tq37 collect status --config collect.toml --json",
                             "tq37 collect release --config collect.toml 02:00:5E:10:00:01"},
                .uses_port = false,

@@ -134,9 +134,9 @@ CollectResult RunService(const CollectCommand& command, Config config, std::uniq
       return Failed(1, "listen", "--metrics-listen: " + *why);
     }
     const tq37serve::Listen where = tq37serve::ParseListen(command.metrics_listen);
-    LogLine(Priority::kInfo, UtcNow(),
-            "metrics: http://" + where.UrlHost() + ":" + std::to_string(metrics.port()) +
-                "/metrics");
+    LogLine(
+        Priority::kInfo, UtcNow(),
+        "metrics: http://" + where.UrlHost() + ":" + std::to_string(metrics.port()) + "/metrics");
   }
   if (!command.listen.empty()) {
     if (const auto why = page.Start(command.listen))

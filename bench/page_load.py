@@ -8,6 +8,8 @@ REFERENCE is for instance main before the lines' queues. With both, every
 round measures one and then the other, and the ratio of their figures is
 taken round by round.
 
+Every tq37-sim is paced as a line at 19200 baud (--line-speed).
+
 1. tq37 serve under load: tq37-sim (device 1) and tq37 serve; 20 clients,
    each a process of its own on a kept-alive connection, send the show of
    device 1 (ten device calls) again as soon as each answer (200, or 503 once
@@ -64,12 +66,15 @@ def wait(condition, timeout=20):
 
 
 def label(build):
-    return os.path.basename(os.path.normpath(build))
+    """The build's folder as given on the command line."""
+    return os.path.relpath(build)
 
 
 def start_sim(build, folder, name, addresses=(1,)):
-    path_file = os.path.join(folder, f"{name}.path")
-    command = [os.path.join(build, "tools/sim/tq37-sim"), "--print-path-file", path_file]
+    """tq37-sim paced as a line at 19200 baud: a show takes what it takes on a line."""
+    path_file = os.path.join(folder, f"{name.replace('/', '-')}.path")
+    command = [os.path.join(build, "tools/sim/tq37-sim"), "--line-speed", "--print-path-file",
+               path_file]
     for address in addresses:
         command += ["--address", str(address)]
     sim = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -90,7 +95,7 @@ class Served:
         self.sims = []
         sim, device = start_sim(build, folder, label(build))
         self.sims.append(sim)
-        out = os.path.join(folder, label(build) + ".out")
+        out = os.path.join(folder, label(build).replace("/", "-") + ".out")
         with open(out, "wb") as f:
             self.server = subprocess.Popen(
                 [os.path.join(build, "tools/cli/tq37"), "--device", device, "serve",

@@ -286,6 +286,8 @@ void RunHooks::Called(size_t, const LibraryCall&) {}
 
 void RunHooks::Attempted(size_t, const Attempt&, const HarvestResult&, Steady::duration) {}
 
+void RunHooks::Held(size_t, bool, const std::string&) {}
+
 bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>& stopped) {
   while (!stopped()) {
     const auto now = Steady::now();

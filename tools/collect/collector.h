@@ -28,6 +28,9 @@ class RunHooks {
   virtual void Called(size_t line, const tq37ops::LibraryCall& call);
   virtual void Attempted(size_t line, const Attempt& attempt, const HarvestResult& result,
                          std::chrono::steady_clock::duration took);
+  // Whether this collector holds the line (a store that collectors share
+  // gives each line to one of them), and who does.
+  virtual void Held(size_t line, bool held, const std::string& holder);
   // Waits until when: false when the run was stopped first.
   virtual bool Wait(size_t line, std::chrono::steady_clock::time_point when,
                     const std::function<bool()>& stopped);

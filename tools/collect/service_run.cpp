@@ -25,6 +25,9 @@ class ServiceHooks : public RunHooks {
                  std::chrono::steady_clock::duration took) override {
     watch_.Attempted(line, attempt, result, took);
   }
+  void Held(size_t line, bool held, const std::string& holder) override {
+    watch_.Held(line, held, holder);
+  }
   bool Wait(size_t line, std::chrono::steady_clock::time_point when,
             const std::function<bool()>& stopped) override {
     if (const auto desk = desks_.Of(line)) return desk->Wait(when, stopped);

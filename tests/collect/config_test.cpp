@@ -54,6 +54,30 @@ scan = { from = 3, to = 40, every_hours = 0.5, timeout_ms = 50 }
   EXPECT_EQ(c.lines[1].scan->to, 40);
   EXPECT_EQ(c.lines[1].scan->every, std::chrono::minutes(30));
   EXPECT_EQ(c.lines[1].scan->timeout_ms, 50u);
+  EXPECT_FALSE(c.clock.keep_without_store);
+}
+
+TEST(ConfigTest, ReadsAPostgresqlStore) {
+  const Config c = ParseConfig(R"(
+[store]
+kind = "postgresql"
+url = "postgresql://collector@db.example/fleet?sslmode=verify-full"
+[clock]
+keep_without_store = true
+[[line]]
+device = "rfc2217://10.0.0.7:4001"
+addresses = [1]
+)",
+                               kFile);
+  EXPECT_EQ(c.store_kind, "postgresql");
+  EXPECT_EQ(StoreTarget(c), "postgresql://collector@db.example/fleet?sslmode=verify-full");
+  EXPECT_TRUE(c.clock.keep_without_store);
+  // Without a URL, libpq's PG* environment names the database.
+  EXPECT_EQ(StoreTarget(
+                ParseConfig("[store]\nkind = \"postgresql\"\n[[line]]\ndevice = \"/dev/ttyUSB0\"\n"
+                            "addresses = [1]\n",
+                            kFile)),
+            "");
 }
 
 struct Mistake {
@@ -95,7 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{"no_store_path", "[store]\nkind = \"sqlite\"\n" LINE,
                 "1: store.path: missing: the store's file"},
         Mistake{"unknown_store_kind", "[store]\nkind = \"oracle\"\npath = \"x\"\n" LINE,
-                "2: store.kind: 'oracle' is no kind of store this tq37 has (\"sqlite\")"},
+                "2: store.kind: 'oracle' is no kind of store this tq37 has (\"sqlite\", "
+                "\"postgresql\")"},
+        Mistake{"postgres_url_with_password",
+                "[store]\nkind = \"postgresql\"\nurl = \"postgresql://c:secret@db/fleet\"\n" LINE,
+                "3: store.url: it holds a password, which tq37 takes only from ~/.pgpass (or"
+                " PGPASSFILE) or PGPASSWORD, never from its configuration"},
+        Mistake{"postgres_with_path", "[store]\nkind = \"postgresql\"\npath = \"x.db\"\n" LINE,
+                "3: store.path: only with kind = \"sqlite\" (PostgreSQL's is url)"},
+        Mistake{"sqlite_with_url",
+                "[store]\npath = \"x.db\"\nurl = \"postgresql://db/fleet\"\n" LINE,
+                "3: store.url: only with kind = \"postgresql\""},
+        Mistake{"keep_clocks_not_true_or_false", STORE "[clock]\nkeep_without_store = 1\n" LINE,
+                "4: clock.keep_without_store: true or false"},
         Mistake{"no_lines", STORE,
                 "1: line: at least one [[line]] table, each with device and addresses"},
         Mistake{"no_device", STORE "[[line]]\naddresses = [1]\n",
@@ -141,8 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"Europe/Berlin\" or \"UTC\")"},
         Mistake{"drift_zero", STORE "[clock]\nmax_drift_seconds = 0\n" LINE,
                 "4: clock.max_drift_seconds: a whole number of seconds from 1 to 86400"},
-        Mistake{"clock_unknown_key", STORE "[clock]\nset = false\n" LINE,
-                "4: clock.set: unknown key (clock takes max_drift_seconds, zone)"},
+        Mistake{
+            "clock_unknown_key", STORE "[clock]\nset = false\n" LINE,
+            "4: clock.set: unknown key (clock takes max_drift_seconds, zone, keep_without_store)"},
         Mistake{"line_not_table", "line = 3\n" STORE,
                 "1: line: at least one [[line]] table, each with device and addresses"}),
     [](const auto& info) { return std::string(info.param.name); });

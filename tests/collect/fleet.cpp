@@ -47,7 +47,7 @@ SimLine& Fleet::AddLine(const std::string& name, std::vector<tq37sim::Device> de
 }
 
 std::string Fleet::WriteConfig(const std::string& line_keys, const std::string& top) {
-  std::string text = top + "[store]\npath = \"collect.db\"\n";
+  std::string text = top + store_table_;
   for (SimLine& line : lines_) {
     std::string addresses;
     {
@@ -88,6 +88,7 @@ std::unique_ptr<Background> Fleet::Start(const std::vector<std::string>& args,
 }
 
 std::vector<std::string> Fleet::Query(const std::string& sql) const {
+  if (query_) return query_(sql);
   sqlite3* db = nullptr;
   std::vector<std::string> rows;
   if (sqlite3_open_v2(store().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ class Fleet {
   std::unique_ptr<Background> Start(const std::vector<std::string>& args = {},
                                     const std::vector<std::string>& env = {}) const;
 
+  // Another store than SQLite's file in the fleet's folder: the
+  // configuration's [store] table, and how the tests read the store.
+  void UseStore(std::string store_table,
+                std::function<std::vector<std::string>(const std::string&)> query) {
+    store_table_ = std::move(store_table);
+    query_ = std::move(query);
+  }
+
   // Rows of a query on the store, each row's columns joined by '|'.
   std::vector<std::string> Query(const std::string& sql) const;
   // The devices make no more records; and a line left in exclusive mode by
@@ -77,6 +86,8 @@ class Fleet {
 
  private:
   TempDir dir_;
+  std::string store_table_ = "[store]\npath = \"collect.db\"\n";
+  std::function<std::vector<std::string>(const std::string&)> query_;
   std::deque<SimLine> lines_;  // references stay as lines are added
 };
 

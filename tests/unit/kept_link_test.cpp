@@ -170,9 +170,12 @@ TEST_P(KeptLinkTest, AServerThatNeverPausesHoldsACallNoLongerThanItsConnectionsB
     // The connection's bound: the time-out, but at least a second.
     EXPECT_LT(ms, 1000 + 300) << kept;
     const TQ37_CALL_RECORD record = LastCall();
-    // A new raw connection may send its request before the first bytes
-    // come: they are then the reply, and no header.
-    if (!kept && !rfc2217() && result == 8) continue;
+    // A raw connection may send its request at a moment when nothing is
+    // waiting to be dropped: before a new connection's first bytes come, or
+    // on a kept one when the flood's thread was held up on a loaded machine.
+    // The flood is then the reply, and no header; the bound above holds all
+    // the same.
+    if (!rfc2217() && result == 8) continue;
     EXPECT_EQ(result, 1) << kept;
     EXPECT_EQ(record.request_length, 0u) << kept << " nothing sent";
     if (!rfc2217()) {

@@ -101,13 +101,35 @@ std::vector<std::string> StatusLines(const std::vector<DeviceStatus>& all) {
   return lines;
 }
 
+// Which collector holds each line of the configuration, where several may
+// share the store; nothing where one has it to itself.
+void AddHolders(Store& store, const Config& config, CollectResult& result) {
+  std::vector<std::string> keys;
+  for (const LineConfig& line : config.lines) keys.push_back(LineKey(line.device));
+  const std::map<std::string, std::string> holders = store.Holders(keys);
+  if (holders.empty()) return;
+  Json lines = Json::array();
+  result.lines.push_back("");
+  result.lines.push_back(Padded("LINE", 20) + "  HELD BY");
+  for (size_t i = 0; i < config.lines.size(); ++i) {
+    const std::string& holder = holders.at(keys[i]);
+    lines.push_back(Json{{"line", config.lines[i].name},
+                         {"device", config.lines[i].device},
+                         {"held_by", holder.empty() ? Json(nullptr) : Json(holder)}});
+    result.lines.push_back(Padded(config.lines[i].name, 20) + "  " +
+                           (holder.empty() ? "no collector" : holder));
+  }
+  result.data["lines"] = lines;
+}
+
 CollectResult Status(Store& store, const Config& config) {
   CollectResult result;
   const std::vector<DeviceStatus> all = store.Status();
   Json devices = Json::array();
   for (const DeviceStatus& s : all) devices.push_back(StatusJson(s));
-  result.data = Json{{"store", config.store_path}, {"devices", devices}};
+  result.data = Json{{"store", StoreTarget(config)}, {"devices", devices}};
   result.lines = StatusLines(all);
+  AddHolders(store, config, result);
   return result;
 }
 
@@ -167,12 +189,13 @@ CollectResult RunCollectCommand(const CollectCommand& command,
   }
   std::unique_ptr<Store> store;
   try {
-    store = OpenStore(config.store_kind, config.store_path);
+    store = OpenStore(config.store_kind, StoreTarget(config),
+                      StoreRetry{std::chrono::seconds(1), config.backoff_ceiling});
     if (command.action == "status") return Status(*store, config);
     if (command.action == "release") return Release(*store, command.device);
     if (!store->TakeCollectorLock()) {
       return Failed(kStoreUnusable, "store",
-                    "another collector uses the store " + config.store_path);
+                    "another collector uses the store " + StoreTarget(config));
     }
   } catch (const StoreError& e) {
     return Failed(kStoreUnusable, "store", e.what());

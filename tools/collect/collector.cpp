@@ -9,6 +9,7 @@
 
 #include "exports.h"
 #include "harvest.h"
+#include "line_share.h"
 #include "ports.h"
 #include "remote.h"
 #include "service.h"
@@ -20,20 +21,36 @@ using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The calls of one line: each with the library's record, and stopped
-// between two calls once a stop signal came.
+// between two calls once a stop signal came. A call goes out only while the
+// line is held (share): once it is not, the calls in progress stop.
 class CollectLine : public tq37ops::Line {
  public:
-  CollectLine(int32_t port, std::function<bool()> stopped, RunHooks& hooks)
-      : Line(port), stopped_(std::move(stopped)), hooks_(hooks) {}
+  CollectLine(int32_t port, std::function<bool()> stopped, LineShare& share, RunHooks& hooks)
+      : Line(port), stopped_(std::move(stopped)), share_(share), hooks_(hooks) {}
   void Run(LibraryCall& c, const std::function<int32_t()>& call) override {
+    if (!share_.MayCall()) {
+      lost_ = true;
+      c.result = c.style() == tq37tools::Style::kValue ? -1 : RC_PORT;
+      c.record.reset();
+      return;
+    }
     CallAndRecord(c, call);
     hooks_.Called(static_cast<size_t>(port()), c);
   }
-  bool Stopped() const override { return stopped_(); }
+  bool Stopped() const override {
+    if (stopped_()) return true;
+    lost_ = lost_ || !share_.MayCall();
+    return lost_;
+  }
+  // Whether the hold was lost since Begin.
+  void Begin() { lost_ = false; }
+  bool Lost() const { return lost_; }
 
  private:
   std::function<bool()> stopped_;
+  LineShare& share_;
   RunHooks& hooks_;
+  mutable bool lost_ = false;
 };
 
 RunHooks no_hooks;
@@ -59,7 +76,8 @@ class Worker {
       : run_(run),
         config_(line),
         hooks_(run.hooks ? *run.hooks : no_hooks),
-        line_(port, run.stopped, hooks_),
+        share_(run.store, line, journal, run.config.clock.keep_without_store),
+        line_(port, run.stopped, share_, hooks_),
         identities_(identities),
         journal_(journal),
         hook_(hook) {
@@ -68,6 +86,13 @@ class Worker {
 
   // One round: every device once. True when every one was harvested.
   bool Round() {
+    while (const auto wait = share_.Wait()) {
+      if (share_.state() != LineHold::State::kHeld) {
+        std::cout << config_.name + ": not polled: " + share_.message() + "\n" << std::flush;
+        return false;
+      }
+      if (!SleepUntil(*wait)) return false;
+    }
     if (config_.scan && !Scan()) return false;
     bool all = true;
     for (Slot& slot : slots_) {
@@ -97,13 +122,24 @@ class Worker {
       auto wake = slot ? slot->due : Steady::now() + config_.interval;
       if (config_.scan) wake = std::min(wake, next_scan);
       if (!SleepUntil(wake)) break;
+      const auto wait = share_.Wait();
+      hooks_.Held(Index(), share_.state() == LineHold::State::kHeld, share_.message());
+      if (wait) {
+        // Not this collector's to poll now: asked again then.
+        if (!KeepsClocks()) {
+          for (Slot& s : slots_) s.due = std::max(s.due, *wait);
+          next_scan = std::max(next_scan, *wait);
+        } else if (slot && Steady::now() >= slot->due) {
+          KeepClock(*slot);
+        }
+        continue;
+      }
       if (config_.scan && Steady::now() >= next_scan) {
         next_scan = Steady::now() + (Scan() ? config_.scan->every : LinePause());
         continue;
       }
       if (!slot) continue;
-      const HarvestResult r = HarvestSlot(*slot);
-      if (r.outcome == Outcome::kStopped) break;
+      HarvestSlot(*slot);
     }
   }
 
@@ -114,8 +150,12 @@ class Worker {
     return Pause(config_.interval, line_failures_, run_.config.backoff_ceiling);
   }
 
+  size_t Index() const { return static_cast<size_t>(line_.port()); }
+
+  // Work for the line from elsewhere may go out meanwhile, while the line
+  // is this collector's.
   bool SleepUntil(Steady::time_point when) {
-    return hooks_.Wait(static_cast<size_t>(line_.port()), when, run_.stopped);
+    return hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
   }
 
   // The line's devices from a scan of its range: devices found keep their
@@ -158,12 +198,32 @@ class Worker {
     return true;
   }
 
+  // Whether clocks are kept now, the store being out of reach.
+  bool KeepsClocks() const {
+    return run_.config.clock.keep_without_store && share_.state() == LineHold::State::kUnreachable;
+  }
+
+  void KeepClock(Slot& slot) {
+    share_.Unfence(true);
+    tq37collect::KeepClock(Harvester{line_, PlaceOf(slot), share_.store(), identities_, journal_,
+                                     hook_, run_.config.clock});
+    share_.Unfence(false);
+    slot.due = Steady::now() + config_.interval;
+  }
+
   HarvestResult HarvestSlot(Slot& slot) {
     const Place place = PlaceOf(slot);
+    line_.Begin();
     const auto start = Steady::now();
-    const HarvestResult r = Harvest(
-        Harvester{line_, place, run_.store, identities_, journal_, hook_, run_.config.clock});
+    HarvestResult r = Harvest(
+        Harvester{line_, place, share_.store(), identities_, journal_, hook_, run_.config.clock});
     const auto took = Steady::now() - start;
+    if (line_.Lost() && !run_.stopped()) {
+      // The line is not this collector's any more: no device is to blame.
+      r.outcome = Outcome::kStopped;
+      r.message = "the line's hold was lost during the harvest";
+      return r;
+    }
     Schedule(slot, r);
     Tell(slot, r, took);
     return r;
@@ -188,8 +248,11 @@ class Worker {
         pause = LinePause();
         for (Slot& other : slots_) other.due = std::max(other.due, now + pause);
         break;
-      case Outcome::kConflict:
       case Outcome::kStore:
+        // Tried again after a growing pause: the records stay on the device.
+        pause = Pause(config_.interval, ++slot.failures, run_.config.backoff_ceiling);
+        break;
+      case Outcome::kConflict:
       case Outcome::kStopped:
         break;
     }
@@ -220,7 +283,7 @@ class Worker {
     a.drift_seconds = r.drift_seconds;
     a.window_ms = r.window_ms;
     try {
-      run_.store.Note(a);
+      share_.store().Note(a);
     } catch (const StoreError& e) {
       LogLine(Priority::kError, a.at,
               PlaceText(place) + ": the store did not take the attempt: " + e.what());
@@ -271,6 +334,7 @@ class Worker {
   const CollectorRun& run_;
   const LineConfig& config_;
   RunHooks& hooks_;
+  LineShare share_;
   CollectLine line_;
   Identities& identities_;
   Journal& journal_;
@@ -288,7 +352,8 @@ void RunHooks::Attempted(size_t, const Attempt&, const HarvestResult&, Steady::d
 
 void RunHooks::Held(size_t, bool, const std::string&) {}
 
-bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>& stopped) {
+bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>& stopped,
+                    const std::function<bool()>&) {
   while (!stopped()) {
     const auto now = Steady::now();
     if (now >= when) return true;

@@ -31,9 +31,11 @@ class RunHooks {
   // Whether this collector holds the line (a store that collectors share
   // gives each line to one of them), and who does.
   virtual void Held(size_t line, bool held, const std::string& holder);
-  // Waits until when: false when the run was stopped first.
+  // Waits until when: false when the run was stopped first. Work for the
+  // line may go out meanwhile while may_call says the line is this
+  // collector's.
   virtual bool Wait(size_t line, std::chrono::steady_clock::time_point when,
-                    const std::function<bool()>& stopped);
+                    const std::function<bool()>& stopped, const std::function<bool()>& may_call);
 };
 
 struct CollectorRun {

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "postgres_store.h"
+
 namespace tq37collect {
 namespace {
 
@@ -56,6 +58,14 @@ class Reader {
     return std::nullopt;
   }
 
+  std::optional<bool> Truth(const toml::table& table, const std::string& prefix, const char* key) {
+    const toml::node* node = table.get(key);
+    if (!node) return std::nullopt;
+    if (const auto* truth = node->as_boolean()) return truth->get();
+    Problem(node->source(), prefix + key, "true or false");
+    return std::nullopt;
+  }
+
   std::optional<int64_t> Whole(const toml::table& table, const std::string& prefix, const char* key,
                                int64_t low, int64_t high, const char* unit) {
     const toml::node* node = table.get(key);
@@ -93,6 +103,21 @@ class Reader {
   std::vector<std::string>& problems_;
 };
 
+// PostgreSQL's URL (or connection string): absent, the PG* environment; a
+// password in it is refused, as it would sit in the file in the clear.
+void ReadPostgresStore(Reader& r, const toml::table& store, Config& c) {
+  if (const toml::node* path = store.get("path")) {
+    r.Problem(path->source(), "store.path", "only with kind = \"sqlite\" (PostgreSQL's is url)");
+  }
+  if (auto url = r.Text(store, "store.", "url")) {
+    if (const std::string problem = PostgresTargetProblem(*url); !problem.empty()) {
+      r.Problem(store.get("url")->source(), "store.url", problem);
+    } else {
+      c.store_url = *url;
+    }
+  }
+}
+
 void ReadStore(Reader& r, const toml::table& top, Config& c) {
   const toml::node* node = top.get("store");
   const toml::table* store = node ? node->as_table() : nullptr;
@@ -102,14 +127,21 @@ void ReadStore(Reader& r, const toml::table& top, Config& c) {
         node ? "a table ([store] with path = \"...\")" : "missing: [store] with path = \"...\"");
     return;
   }
-  r.OnlyKnown(*store, "store.", {"kind", "path"});
+  r.OnlyKnown(*store, "store.", {"kind", "path", "url"});
   if (auto kind = r.Text(*store, "store.", "kind")) {
-    if (*kind == "sqlite") {
+    if (*kind == "sqlite" || *kind == "postgresql") {
       c.store_kind = *kind;
     } else {
       r.Problem(store->get("kind")->source(), "store.kind",
-                "'" + *kind + "' is no kind of store this tq37 has (\"sqlite\")");
+                "'" + *kind + "' is no kind of store this tq37 has (\"sqlite\", \"postgresql\")");
     }
+  }
+  if (c.store_kind == "postgresql") {
+    ReadPostgresStore(r, *store, c);
+    return;
+  }
+  if (const toml::node* url = store->get("url")) {
+    r.Problem(url->source(), "store.url", "only with kind = \"postgresql\"");
   }
   if (auto path = r.Text(*store, "store.", "path")) {
     std::filesystem::path p(*path);
@@ -134,7 +166,9 @@ void ReadClock(Reader& r, const toml::table& top, Config& c) {
     r.Problem(node->source(), "clock", "a table ([clock])");
     return;
   }
-  r.OnlyKnown(*clock, "clock.", {"max_drift_seconds", "zone"});
+  r.OnlyKnown(*clock, "clock.", {"max_drift_seconds", "zone", "keep_without_store"});
+  if (auto keep = r.Truth(*clock, "clock.", "keep_without_store"))
+    c.clock.keep_without_store = *keep;
   if (auto drift = r.Whole(*clock, "clock.", "max_drift_seconds", 1, 86400, "seconds")) {
     c.clock.max_drift_seconds = *drift;
   }

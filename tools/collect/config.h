@@ -36,16 +36,27 @@ struct LineConfig {
 struct ClockPolicy {
   int64_t max_drift_seconds = 2;
   std::string zone;  // the devices' time zone ("Europe/Berlin"); "" for the host's
+  // While the store cannot be reached, clocks are still read (and set past
+  // the drift allowed); records are never read then.
+  bool keep_without_store = false;
 };
 
 struct Config {
   std::string file;
   std::string store_kind = "sqlite";
   std::string store_path;  // relative to the configuration's folder, made absolute
+  // PostgreSQL's: a URL or a connection string without a password; "" for
+  // the PG* environment.
+  std::string store_url;
   ClockPolicy clock;
   std::chrono::milliseconds backoff_ceiling{std::chrono::minutes(5)};
   std::vector<LineConfig> lines;
 };
+
+// What OpenStore is given: the SQLite file, or PostgreSQL's URL.
+inline const std::string& StoreTarget(const Config& c) {
+  return c.store_kind == "postgresql" ? c.store_url : c.store_path;
+}
 
 // Every mistake in a configuration, each "FILE:LINE: KEY: what is wrong".
 struct ConfigError : std::runtime_error {

@@ -390,11 +390,13 @@ void FleetPage::InstallLineRoutes(GuardedServer& server) {
                         const std::function<void(Room&, uint16_t)>& answer) {
     const std::shared_ptr<Room> room = RoomOf(req.matches[1]);
     const uint16_t address = tq37serve::PathAddress(req.matches[2]);
-    if (!watch_.Holds(room->index)) {
-      return SendError(res, 409, "elsewhere",
-                       "another collector holds the line " + room->name +
-                           ": its requests go through that collector's page");
-    }
+    const auto elsewhere = [&] {
+      SendError(res, 409, "not held",
+                "this collector does not poll the line " + room->name +
+                    " now (another collector of the store holds it, or the store does not"
+                    " answer): its devices are reached through the collector that holds it");
+    };
+    if (!watch_.Holds(room->index)) return elsewhere();
     const LineQueue::Ticket turn = room->queue.Enter();
     std::exception_ptr error;
     const std::function<void()> job = [&] {
@@ -404,7 +406,9 @@ void FleetPage::InstallLineRoutes(GuardedServer& server) {
         error = std::current_exception();
       }
     };
-    if (!room->desk->Do(job)) {
+    const LineDesk::Done done = room->desk->Do(job);
+    if (done == LineDesk::Done::kNotHeld) return elsewhere();
+    if (done == LineDesk::Done::kClosed) {
       throw LineBusy("the collector is starting, reloading or stopping; try again shortly", 1);
     }
     if (error) std::rethrow_exception(error);

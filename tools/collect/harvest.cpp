@@ -115,6 +115,13 @@ class Run {
     return result_;
   }
 
+  HarvestResult ClockAlone() {
+    if (!CheckClock()) return result_;
+    result_.outcome = Outcome::kHarvested;
+    result_.message = "the clock kept; no record read, the store cannot be reached";
+    return result_;
+  }
+
  private:
   // A failed call ends the harvest: what the library's record says of it.
   bool Failed(const LibraryCall& call) {
@@ -359,5 +366,7 @@ class Run {
 }  // namespace
 
 HarvestResult Harvest(const Harvester& h) { return Run(h).Go(); }
+
+HarvestResult KeepClock(const Harvester& h) { return Run(h).ClockAlone(); }
 
 }  // namespace tq37collect

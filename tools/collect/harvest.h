@@ -101,5 +101,8 @@ struct Harvester {
 inline constexpr int kCheckingReads = 3;
 
 HarvestResult Harvest(const Harvester& h);
+// The device's clock alone, read and set past the drift allowed, while the
+// store cannot be reached: no record is read, nothing is cleared.
+HarvestResult KeepClock(const Harvester& h);
 
 }  // namespace tq37collect

@@ -8,37 +8,41 @@ using Steady = std::chrono::steady_clock;
 
 struct LineDesk::Job {
   const std::function<void()>* work;
-  bool taken = false, done = false;
+  Done outcome = Done::kClosed;
+  bool done = false;
   std::condition_variable finished;
 };
 
-bool LineDesk::Do(const std::function<void()>& job) {
+LineDesk::Done LineDesk::Do(const std::function<void()>& job) {
   auto entry = std::make_shared<Job>();
   entry->work = &job;
   std::unique_lock<std::mutex> hold(mutex_);
-  if (!open_) return false;
+  if (!open_) return Done::kClosed;
   jobs_.push_back(entry);
   arrived_.notify_all();
   entry->finished.wait(hold, [&] { return entry->done; });
-  return entry->taken;
+  return entry->outcome;
 }
 
-void LineDesk::DoNext(std::unique_lock<std::mutex>& hold) {
+void LineDesk::DoNext(std::unique_lock<std::mutex>& hold, bool may_call) {
   const std::shared_ptr<Job> job = jobs_.front();
   jobs_.pop_front();
-  job->taken = true;
-  hold.unlock();
-  (*job->work)();
-  hold.lock();
+  if (may_call) {
+    hold.unlock();
+    (*job->work)();
+    hold.lock();
+  }
+  job->outcome = may_call ? Done::kDone : Done::kNotHeld;
   job->done = true;
   job->finished.notify_all();
 }
 
-bool LineDesk::Wait(Steady::time_point when, const std::function<bool()>& stopped) {
+bool LineDesk::Wait(Steady::time_point when, const std::function<bool()>& stopped,
+                    const std::function<bool()>& may_call) {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     if (stopped()) return false;
-    while (!jobs_.empty() && !stopped()) DoNext(hold);
+    while (!jobs_.empty() && !stopped()) DoNext(hold, may_call());
     const auto now = Steady::now();
     if (now >= when) return !stopped();
     // The stop is a flag that nobody signals: looked at every 50 ms.

@@ -15,14 +15,20 @@ namespace tq37collect {
 
 class LineDesk {
  public:
-  // Has the worker do job, and waits until it is done: false when the desk
-  // closed (the run stopped or reloads) before the worker began it. The job
-  // throws nothing.
-  bool Do(const std::function<void()>& job);
+  enum class Done {
+    kDone,     // the worker did it
+    kClosed,   // the desk closed (the run stopped or reloads) before the worker began it
+    kNotHeld,  // the line was not this collector's when the worker came to it
+  };
+  // Has the worker do job, and waits until it is done. The job throws
+  // nothing.
+  Done Do(const std::function<void()>& job);
 
-  // The worker's wait until when, doing the jobs that come meanwhile: false
-  // when stopped first.
-  bool Wait(std::chrono::steady_clock::time_point when, const std::function<bool()>& stopped);
+  // The worker's wait until when, doing the jobs that come meanwhile, each
+  // while may_call says the line is the collector's: false when stopped
+  // first.
+  bool Wait(std::chrono::steady_clock::time_point when, const std::function<bool()>& stopped,
+            const std::function<bool()>& may_call);
 
   // Jobs are taken while the desk is open; closing refuses those waiting.
   void Open();
@@ -30,7 +36,7 @@ class LineDesk {
 
  private:
   struct Job;
-  void DoNext(std::unique_lock<std::mutex>& hold);
+  void DoNext(std::unique_lock<std::mutex>& hold, bool may_call);
 
   std::mutex mutex_;
   std::condition_variable arrived_;

@@ -1,6 +1,9 @@
 #include "record_reader.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <cstdlib>
 
 namespace tq37collect {
 namespace {
@@ -13,6 +16,15 @@ constexpr char kAfter[] =
     "SELECT device, line, address, seq, read_at, record FROM records"
     " WHERE (?1 IS NULL OR device = ?1) AND (device > ?2 OR (device = ?2 AND seq > ?3))"
     " ORDER BY device, seq LIMIT ?4";
+// The same for PostgreSQL, whose parameters are $1, ... and typed.
+constexpr char kLatestPostgres[] =
+    "SELECT device, line, address, seq, read_at, record FROM records"
+    " WHERE device = $1 ORDER BY seq DESC LIMIT $2::bigint";
+constexpr char kAfterPostgres[] =
+    "SELECT device, line, address, seq, read_at, record FROM records"
+    " WHERE ($1::text IS NULL OR device = $1::text)"
+    " AND (device > $2::text OR (device = $2::text AND seq > $3::bigint))"
+    " ORDER BY device, seq LIMIT $4::bigint";
 
 class SqliteReader : public RecordReader {
  public:
@@ -79,12 +91,68 @@ class SqliteReader : public RecordReader {
   sqlite3* db_ = nullptr;
 };
 
+// The same queries on a PostgreSQL session of the reader's own ($1, ...
+// for ?1, ...), which reads and never takes a lock of the collector's.
+class PostgresReader : public RecordReader {
+ public:
+  explicit PostgresReader(const std::string& target) {
+    const char* keywords[] = {"fallback_application_name", "connect_timeout", "dbname", nullptr};
+    const char* values[] = {"tq37 collect (page)", "10", target.empty() ? nullptr : target.c_str(),
+                            nullptr};
+    db_ = PQconnectdbParams(keywords, values, 1);
+    if (PQstatus(db_) != CONNECTION_OK) Fail("cannot be reached");
+  }
+  ~PostgresReader() override { PQfinish(db_); }
+
+  std::vector<StoredRecord> Latest(const std::string& device, int64_t limit) override {
+    const std::string count = std::to_string(limit);
+    return Rows(Query(kLatestPostgres, {device.c_str(), count.c_str()}));
+  }
+
+  std::vector<StoredRecord> After(const std::optional<std::string>& only, const std::string& device,
+                                  int64_t seq, int64_t limit) override {
+    const std::string after = std::to_string(seq), count = std::to_string(limit);
+    return Rows(Query(kAfterPostgres, {only ? only->c_str() : nullptr, device.c_str(),
+                                       after.c_str(), count.c_str()}));
+  }
+
+ private:
+  PGresult* Query(const char* sql, std::initializer_list<const char*> parameters) {
+    const std::vector<const char*> p(parameters);
+    PGresult* r =
+        PQexecParams(db_, sql, static_cast<int>(p.size()), nullptr, p.data(), nullptr, nullptr, 0);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      PQclear(r);
+      Fail("a query failed");
+    }
+    return r;
+  }
+  static std::vector<StoredRecord> Rows(PGresult* r) {
+    std::vector<StoredRecord> rows;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      rows.push_back(StoredRecord{PQgetvalue(r, i, 0), PQgetvalue(r, i, 1),
+                                  std::strtoll(PQgetvalue(r, i, 2), nullptr, 10),
+                                  std::strtoll(PQgetvalue(r, i, 3), nullptr, 10),
+                                  PQgetvalue(r, i, 4), PQgetvalue(r, i, 5)});
+    }
+    PQclear(r);
+    return rows;
+  }
+  [[noreturn]] void Fail(const std::string& what) {
+    std::string why = PQerrorMessage(db_);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    throw StoreError("the PostgreSQL store " + what + " (" + why + ")");
+  }
+
+  PGconn* db_ = nullptr;
+};
+
 }  // namespace
 
 std::unique_ptr<RecordReader> OpenRecordReader(const Config& config) {
   if (config.store_kind == "sqlite") return std::make_unique<SqliteReader>(config.store_path);
-  throw StoreError("the page reads records from a store of the kind sqlite alone, not " +
-                   config.store_kind);
+  if (config.store_kind == "postgresql") return std::make_unique<PostgresReader>(config.store_url);
+  throw StoreError("no store of the kind '" + config.store_kind + "'");
 }
 
 }  // namespace tq37collect

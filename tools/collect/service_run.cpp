@@ -29,9 +29,9 @@ class ServiceHooks : public RunHooks {
     watch_.Held(line, held, holder);
   }
   bool Wait(size_t line, std::chrono::steady_clock::time_point when,
-            const std::function<bool()>& stopped) override {
-    if (const auto desk = desks_.Of(line)) return desk->Wait(when, stopped);
-    return RunHooks::Wait(line, when, stopped);
+            const std::function<bool()>& stopped, const std::function<bool()>& may_call) override {
+    if (const auto desk = desks_.Of(line)) return desk->Wait(when, stopped, may_call);
+    return RunHooks::Wait(line, when, stopped, may_call);
   }
 
  private:

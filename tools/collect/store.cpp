@@ -1,10 +1,14 @@
 #include "store.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
+#include "postgres_store.h"
+#include "remote.h"
 #include "sqlite_store.h"
 
 namespace tq37collect {
@@ -31,8 +35,62 @@ bool Changes(const Batch& batch, const DeviceHistory& history) {
          batch.intend_clear || batch.full != history.full || batch.place != history.place;
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target) {
+namespace {
+
+// The view of a store that one collector has to itself: every line is held.
+class SoleLineStore : public LineStore {
+ public:
+  explicit SoleLineStore(Store& store) : store_(store) {}
+  LineHold Hold() override { return LineHold{}; }
+  bool MayCall() override { return true; }
+
+  bool TakeCollectorLock() override { return store_.TakeCollectorLock(); }
+  DeviceHistory History(const std::string& device) override { return store_.History(device); }
+  std::optional<int64_t> Commit(const Batch& batch) override { return store_.Commit(batch); }
+  void ClearDone(int64_t clear, double window_ms) override { store_.ClearDone(clear, window_ms); }
+  void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear); }
+  void Note(const Attempt& attempt) override { store_.Note(attempt); }
+  void Log(const Event& event) override { store_.Log(event); }
+  std::vector<DeviceStatus> Status() override { return store_.Status(); }
+  std::optional<DeviceStatus> RequestRelease(const std::string& device) override {
+    return store_.RequestRelease(device);
+  }
+
+ private:
+  Store& store_;
+};
+
+// This host's machine id (systemd's, or D-Bus's before it), else its name.
+std::string MachineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::ifstream in(path);
+    std::string id;
+    if (in >> id && !id.empty()) return id;
+  }
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
+std::unique_ptr<LineStore> Store::ForLine(const std::string& key,
+                                          std::chrono::milliseconds call_bound) {
+  (void)key;
+  (void)call_bound;
+  return std::make_unique<SoleLineStore>(*this);
+}
+
+std::string LineKey(const std::string& device) {
+  if (tq37ops::IsServerUrl(device)) return device;
+  static const std::string machine = MachineId();
+  return machine + ":" + device;
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target,
+                                 const StoreRetry& retry) {
   if (kind == "sqlite") return OpenSqliteStore(target);
+  if (kind == "postgresql") return OpenPostgresStore(target, retry);
   throw StoreError("no store of the kind '" + kind + "'");
 }
 

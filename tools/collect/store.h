@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,8 @@ struct DeviceStatus {
   std::optional<double> last_window_ms, max_window_ms;
 };
 
+class LineStore;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -135,10 +138,66 @@ class Store {
   // Asks for the release of a full device at its next harvest; the device's
   // status, or nothing when the store does not know it.
   virtual std::optional<DeviceStatus> RequestRelease(const std::string& device) = 0;
+
+  // The store as the worker of one line uses it: key names the line for the
+  // whole fleet (LineKey), call_bound is the longest one call on it takes.
+  // A store that one collector has to itself holds every line.
+  virtual std::unique_ptr<LineStore> ForLine(const std::string& key,
+                                             std::chrono::milliseconds call_bound);
+  // Which collector holds each of these lines, by key ("" for none); empty
+  // for a store that one collector has to itself.
+  virtual std::map<std::string, std::string> Holders(const std::vector<std::string>& keys) {
+    (void)keys;
+    return {};
+  }
 };
 
-// The kinds of store: "sqlite" (a file; target is its path).
-std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target);
+// ---- Lines that several collectors share ----------------------------------------
+
+// Whether this collector may poll a line.
+struct LineHold {
+  enum class State {
+    kHeld,         // this collector holds the line
+    kElsewhere,    // another collector holds it: not polled, asked again at the interval
+    kUnreachable,  // the store does not answer: not polled, asked again at next
+  };
+  State state = State::kHeld;
+  // kHeld: polling may begin then (a line just taken waits until whoever
+  // held it before has surely stopped sending on it). kUnreachable: when the
+  // store is tried again.
+  std::chrono::steady_clock::time_point next{};
+  std::string message;  // why not, for the log
+};
+
+// One line's view of the store. Every write through it goes on the session
+// that holds the line, and fails once that session is gone.
+class LineStore : public Store {
+ public:
+  // Takes the line, or confirms that this collector still holds it: asked
+  // before each harvest and each scan.
+  virtual LineHold Hold() = 0;
+  // True when a call may go out on the line now: the line is held and the
+  // store confirmed it within its lease (confirmed again when not).
+  virtual bool MayCall() = 0;
+};
+
+// The name of a line for the whole fleet: a server's URL as it is, a local
+// path with this host's machine id before it (/dev/ttyUSB0 on two hosts is
+// two lines).
+std::string LineKey(const std::string& device);
+
+// How a store that cannot be reached is tried again: after first, then
+// after twice as long each time, up to ceiling.
+struct StoreRetry {
+  std::chrono::milliseconds first{std::chrono::seconds(1)};
+  std::chrono::milliseconds ceiling{std::chrono::minutes(1)};
+};
+
+// The kinds of store: "sqlite" (a file; target is its path) and
+// "postgresql" (target is a URL or a connection string, "" for the PG*
+// environment).
+std::unique_ptr<Store> OpenStore(const std::string& kind, const std::string& target,
+                                 const StoreRetry& retry = {});
 
 // A time in UTC, 2026-12-22T15:30:00.123Z; and now.
 std::string UtcText(std::chrono::system_clock::time_point when);

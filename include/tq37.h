@@ -37,7 +37,7 @@
  *              each function (the commands do not test for null); written
  *              only when the result is RC_OK, and then with exactly those bytes.
  *
- * Result styles (see README.md):
+ * Result styles (see docs/library.md):
  *   pass-through  0, 1, 7 or 15 - 7 for no reply or a bad header, 15 for bad
  *                 check bytes or a reply that fails the command's tests.
  *   collapsed     0, 1, 8 or 15 - 8 for any failed exchange, 15 for a reply

@@ -47,7 +47,7 @@ namespace Tq37
         {
             CheckAddress(address);
             DeviceText = Ports.DeviceText(device);
-            lease = new Ports.Lease(DeviceText, 0);
+            lease = new Ports.Lease(DeviceText, 0, null);
             port = lease.Port;
             Address = address;
         }
@@ -71,11 +71,37 @@ namespace Tq37
                         + " device on it: give the device by path, or set the port's with Ports.SetTimeout");
                 RequireOpen();
                 int milliseconds = value == null ? 0 : Ports.Milliseconds(value.Value, nameof(value));
-                var next = new Ports.Lease(DeviceText, milliseconds);
-                lease.Release();
-                lease = next;
-                port = next.Port;
+                Hold(new Ports.Lease(DeviceText, milliseconds, lease.Keep));
             }
+        }
+
+        /// <summary>How long a device server's connection stays open between calls, in idle
+        /// seconds, 1 to 3600 (TQ37_SetPortKeep): a device polled all day runs at the line's own
+        /// speed. 0: one connection per call; null: as the URL's ?keep=SECONDS says. While it is
+        /// kept the server's port is busy for every other client; Dispose lets it go. A serial
+        /// line is opened per call whatever it says. Only a device by path or URL has one of its
+        /// own: on a numbered port setting it throws InvalidOperationException (Ports.SetKeep
+        /// sets the port's).</summary>
+        public int? Keep
+        {
+            get { return lease == null ? null : lease.Keep; }
+            set
+            {
+                if (lease == null)
+                    throw new InvalidOperationException("a numbered port's keep is the port's, for every"
+                        + " device on it: give the device by URL, or set the port's with Ports.SetKeep");
+                RequireOpen();
+                int? seconds = value == null ? (int?)null : Ports.KeepSeconds(value.Value, nameof(value));
+                Hold(new Ports.Lease(DeviceText, lease.Milliseconds, seconds));
+            }
+        }
+
+        // The next lease's number, then the one held before given back.
+        void Hold(Ports.Lease next)
+        {
+            lease.Release();
+            lease = next;
+            port = next.Port;
         }
 
         /// <summary>Gives a device by path's COM number back; later calls throw ObjectDisposedException.</summary>

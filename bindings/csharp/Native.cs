@@ -141,6 +141,9 @@ namespace Tq37
         }
         /// <summary>TQ37_SetPortTimeout: 1 to 60000 milliseconds, 0 for the default.</summary>
         public static int TQ37_SetPortTimeout(int port, int milliseconds) { return F.TQ37_SetPortTimeout(port, milliseconds); }
+        /// <summary>TQ37_SetPortKeep: a device server's connection kept open between calls, 1 to
+        /// 3600 idle seconds; 0 for one connection per call.</summary>
+        public static int TQ37_SetPortKeep(int port, int seconds) { return F.TQ37_SetPortKeep(port, seconds); }
         /// <summary>TQ37_LastCall: this thread's record of its last command call; set
         /// record.Size to Marshal.SizeOf(typeof(CallRecordStructure)) first.</summary>
         public static int TQ37_LastCall(ref CallRecordStructure record) { return F.TQ37_LastCall(ref record); }
@@ -210,7 +213,8 @@ namespace Tq37
         [UnmanagedFunctionPointer(Convention)] internal delegate IntPtr Text();
 
         internal readonly string Path;
-        internal readonly PortAddress KX_CheckSelf, OnlineCheckFPC, KX_GetRecord, KX_ClearData, TQ37_SetPortTimeout;
+        internal readonly PortAddress KX_CheckSelf, OnlineCheckFPC, KX_GetRecord, KX_ClearData, TQ37_SetPortTimeout,
+            TQ37_SetPortKeep;
         internal readonly PortAddressValue SetChlFPC, SetResFPC, SetBuzzerFPC, SetRelayOnTimeFPC, SetModeRstFPC,
             SetMacFPC, KX_SetNumber;
         internal readonly PortAddressByte ReadChlFPC, ReadResFPC, ReadBuzzerFPC, ReadRelayOnTimeFPC, ReadModeRstFPC,
@@ -265,6 +269,7 @@ namespace Tq37
             Get(out KX_StopReadData, "KX_StopReadData");
             Get(out TQ37_SetPortDevice, "TQ37_SetPortDevice");
             Get(out TQ37_SetPortTimeout, "TQ37_SetPortTimeout");
+            Get(out TQ37_SetPortKeep, "TQ37_SetPortKeep");
             Get(out TQ37_LastCall, "TQ37_LastCall");
             Get(out TQ37_Version, "TQ37_Version");
         }

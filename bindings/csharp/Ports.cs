@@ -9,10 +9,11 @@ namespace Tq37
     /// <summary>
     /// The COM numbers of the process. A Device by path or URL gets a number of the binding's
     /// own, named with TQ37_SetPortDevice: counted down from 255, never one the host numbered
-    /// (a numbered Device, SetDevice or SetTimeout here, or a TQ37_COM&lt;n&gt; in the
-    /// environment). Devices with the same device text and time-out share one number, so
-    /// that the library orders their calls as one port's on every system. For the host's own
-    /// numbered ports, SetDevice and SetTimeout name their device and time-out.
+    /// (a numbered Device, SetDevice, SetTimeout or SetKeep here, or a TQ37_COM&lt;n&gt; in the
+    /// environment). Devices with the same device text, time-out and keep share one number, so
+    /// that the library orders their calls as one port's on every system, on one kept
+    /// connection. For the host's own numbered ports, SetDevice, SetTimeout and SetKeep name
+    /// their device, time-out and keep.
     /// </summary>
     public static class Ports
     {
@@ -37,6 +38,35 @@ namespace Tq37
         {
             ClaimNumbered(port);
             Native.TQ37_SetPortTimeout(port, timeout == null ? 0 : Milliseconds(timeout.Value, nameof(timeout)));
+        }
+
+        /// <summary>Keeps the device server's connection of the host's COM&lt;port&gt; open between
+        /// calls, up to seconds idle (TQ37_SetPortKeep, 1 to 3600); 0 or null for one connection
+        /// per call.</summary>
+        public static void SetKeep(int port, int? seconds)
+        {
+            ClaimNumbered(port);
+            Native.TQ37_SetPortKeep(port, seconds == null ? 0 : KeepSeconds(seconds.Value, nameof(seconds)));
+        }
+
+        internal const int KeepMax = 3600;
+
+        internal static int KeepSeconds(int seconds, string name)
+        {
+            if (seconds < 0 || seconds > KeepMax)
+                throw new ArgumentOutOfRangeException(name, seconds, "keep is 0 to " + KeepMax + " seconds");
+            return seconds;
+        }
+
+        // The ?keep= of a server's URL, 0 without one (the library checks its form).
+        static int UrlKeep(string text)
+        {
+            int at = text.IndexOf("?keep=", StringComparison.Ordinal);
+            int seconds;
+            if (at < 0 || !int.TryParse(text.Substring(at + 6), System.Globalization.NumberStyles.None,
+                                        System.Globalization.CultureInfo.InvariantCulture, out seconds))
+                return 0;
+            return seconds;
         }
 
         internal static int Milliseconds(TimeSpan timeout, string name)
@@ -80,8 +110,16 @@ namespace Tq37
             return device;
         }
 
+        // host:port with the host as an address; a query after it (?keep=SECONDS) goes on as it is.
         static string NumericHost(string rest)
         {
+            string query = "";
+            int mark = rest.IndexOf('?');
+            if (mark >= 0)
+            {
+                query = rest.Substring(mark);
+                rest = rest.Substring(0, mark);
+            }
             int colon = rest.LastIndexOf(':');
             int service;
             if (colon <= 0 || !int.TryParse(rest.Substring(colon + 1), System.Globalization.NumberStyles.None,
@@ -107,7 +145,7 @@ namespace Tq37
                 }
             }
             string text = address.AddressFamily == AddressFamily.InterNetworkV6 ? "[" + address + "]" : address.ToString();
-            return text + ":" + service;
+            return text + ":" + service + query;
         }
 
         // A COM number of the binding's own, held while a Device by path is open.
@@ -116,14 +154,16 @@ namespace Tq37
             readonly string key;
             internal readonly string Text;
             internal readonly int Milliseconds;
+            internal readonly int? Keep;  // null: as the URL says
             internal readonly int Port;
             internal bool Released { get; private set; }
 
-            internal Lease(string text, int milliseconds)
+            internal Lease(string text, int milliseconds, int? keep)
             {
                 Text = text;
                 Milliseconds = milliseconds;
-                key = milliseconds + " " + text;
+                Keep = keep;
+                key = milliseconds + " " + (keep == null ? "url" : keep.ToString()) + " " + text;
                 lock (gate)
                 {
                     int[] entry;
@@ -141,6 +181,9 @@ namespace Tq37
                         if (Native.TQ37_SetPortDevice(port, text) != 0)
                             throw new ArgumentException("a device's text is at most " + Native.DeviceMax + " bytes");
                         Native.TQ37_SetPortTimeout(port, milliseconds);
+                        // Always said: once a port's keep is set, its URL's no longer counts,
+                        // and the number may have been another device's.
+                        Native.TQ37_SetPortKeep(port, keep ?? UrlKeep(text));
                         held.Add(port);
                         shared[key] = new[] { port, 1 };
                         Port = port;
@@ -165,6 +208,7 @@ namespace Tq37
                     held.Remove(entry[0]);
                     Native.TQ37_SetPortDevice(entry[0], null);
                     Native.TQ37_SetPortTimeout(entry[0], 0);
+                    Native.TQ37_SetPortKeep(entry[0], 0);  // a kept connection lets the server go
                 }
             }
         }

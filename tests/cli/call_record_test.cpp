@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -363,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--port", "7", "--device", "/nonexistent/ttyUSB9"},
                  {},
                  Hold::kNone,
-                 "COM7 (/nonexistent/ttyUSB9): no such device: is it plugged in?",
+                 "/nonexistent/ttyUSB9: no such device: is it plugged in?",
                  "system",
                  "open",
                  "open"},
@@ -371,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--device", "{file}"},
                  {},
                  Hold::kNone,
-                 "COM1 ({file}): not a tty, so no serial port",
+                 "{file}: not a tty, so no serial port",
                  "system",
                  "line settings",
                  "tcgetattr"},
@@ -379,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--device", "{device}"},
                  {},
                  Hold::kLock,
-                 "COM1 ({device}): held by another program ({pid} ",
+                 "{device}: held by another program ({pid} ",
                  "busy",
                  "flock",
                  "flock"},
@@ -387,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--device", "{device}"},
                  {},
                  Hold::kExclusive,
-                 "COM1 ({device}): held in exclusive use by another program ({pid} ",
+                 "{device}: held in exclusive use by another program (which one cannot be"
+                 " known: a line's exclusive mode names no holder; open in {pid} ",
                  "busy",
                  geteuid() == 0 ? "exclusive" : "open",
                  geteuid() == 0 ? "TIOCGEXCL" : "open"},
@@ -423,16 +427,51 @@ INSTANTIATE_TEST_SUITE_P(
                  "setting",
                  "settings",
                  ""},
+        // The port number is named where it is what the user gave.
+        PortCase{"port_and_its_setting",
+                 {"--port", "3"},
+                 {"TQ37_COM3=/nonexistent/c"},
+                 Hold::kNone,
+                 "COM3 (/nonexistent/c): no such device",
+                 "system",
+                 "open",
+                 "open"},
         // --device comes before TQ37_COM<n>: the device named is the one opened.
         PortCase{"device_before_environment",
                  {"--device", "/nonexistent/b"},
                  {"TQ37_COM1={device}"},
                  Hold::kNone,
-                 "COM1 (/nonexistent/b): no such device",
+                 "/nonexistent/b: no such device",
                  "system",
                  "open",
                  "open"}),
     [](const auto& info) { return info.param.title; });
+
+// The holder of a line is the program that has its lock, not one that only
+// keeps it open (here this test's own device, the far end of the line).
+TEST_F(Tq37Test, ABusyLineNamesTheProgramThatHoldsTheLock) {
+  Serve();
+  tq37test::TempDir dir;
+  const std::string pid_file = dir.File("pid");
+  // flock holds the lock while its command runs, which ends with it.
+  tq37test::Background holder(
+      "/usr/bin/flock", {"-o", server_.path(), "sh", "-c",
+                         "echo $PPID > " + pid_file + "; while kill -0 $PPID; do sleep 0.1; done"});
+  std::string pid;
+  for (int i = 0; i < 200 && pid.empty(); ++i) {
+    pid = tq37test::ReadFile(pid_file);
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty()) << holder.err();
+  const RunResult r = Tq37({"--address", "1", "check"});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(r.err.find(server_.path() + ": held by another program (" + pid + " flock): close it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(std::to_string(getpid())), std::string::npos) << r.err;
+  holder.Stop(SIGTERM);
+}
 
 // Permission denied, run as a user without access (nobody, as root runs the
 // tests in CI): who owns the device and what would let the user in. A group
@@ -469,8 +508,7 @@ TEST_P(PermissionDenied, NamesTheOwnerAndWhatToDo) {
       tq37test::AsNonRoot({TQ37_CLI_PATH, "--device", device, "--address", "1", "check"});
   const RunResult r = tq37test::Run("/usr/bin/env", command);
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_NE(r.err.find("COM1 (" + device + "): permission denied: it belongs to user"),
-            std::string::npos)
+  EXPECT_NE(r.err.find(device + ": permission denied: it belongs to user"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find(WithDevice(message, device)), std::string::npos) << r.err;
   if (geteuid() == 0) {

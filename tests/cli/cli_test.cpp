@@ -1,8 +1,12 @@
 // The tq37 program end to end: run as a child process against virtual
 // devices served in this process on a pseudo-terminal of each test's own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using tq37sim::DeviceState;
+using tq37test::Count;
 using tq37test::Distinct;
 using tq37test::Joined;
 using tq37test::RunResult;
@@ -253,6 +258,42 @@ TEST_F(Tq37Test, ClockNowIsThisHostsTime) {
   EXPECT_LE(std::abs(State().clock_offset_seconds), 2);
 }
 
+// "now" is set as the host's second begins: the request reaches the device
+// a few milliseconds after a whole second, carrying that second, so that the
+// device does not start up to a second behind.
+TEST_F(Tq37Test, ClockNowIsSetAtTheTurnOfTheSecond) {
+  Serve();
+  using std::chrono::system_clock;
+  const auto wall = system_clock::now();
+  const auto steady = std::chrono::steady_clock::now();
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(Tq37({"-a", "1", "clock", "now"}).exit_status, 0);
+  }
+  const std::vector<tq37sim::ReceivedFrame> frames = server_.Received();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const tq37sim::ReceivedFrame& frame : frames) {
+    const auto arrived =
+        wall + std::chrono::duration_cast<system_clock::duration>(frame.arrived - steady);
+    const auto second = std::chrono::floor<std::chrono::seconds>(arrived);
+    EXPECT_LT(arrived - second, std::chrono::milliseconds(100))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(arrived - second).count()
+        << " ms after the second";
+    // The six BCD bytes are that second, in local time.
+    const std::time_t t = system_clock::to_time_t(second);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char digits[16];
+    std::strftime(digits, sizeof digits, "%y%m%d%H%M%S", &local);
+    std::string sent;
+    for (const uint8_t byte : frame.payload) {
+      char two[3];
+      std::snprintf(two, sizeof two, "%02X", byte);
+      sent += two;
+    }
+    EXPECT_EQ(sent, digits);
+  }
+}
+
 TEST_F(Tq37Test, ClockWithoutSecondsSetsSecondZero) {
   Serve();
   const RunResult r = Tq37({"--json", "-a", "any", "clock", "2030-10-11T12:13"});
@@ -382,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--port", "7", "--device", "/nonexistent/tty", "--address", "1", "check"},
                     {},
                     1,
-                    "RC_PORT: COM7 (/nonexistent/tty): no such device"},
+                    "RC_PORT: /nonexistent/tty: no such device"},
         FailureCase{"clock_not_hex",
                     {"-a", "1", "clock", "2026-12-22T1"},
                     {},
@@ -460,6 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"hour_24", {"clock", "2026-12-22T24:00:00"}},
                       UsageCase{"year_before_2000", {"clock", "1999-12-31T23:59:59"}},
                       UsageCase{"clock_not_a_time", {"clock", "yesterday"}},
+                      UsageCase{"restore_from_a_folder", {"-a", "1", "restore", "/"}},
                       UsageCase{"network_ip_of_three_numbers",
                                 {"network", "ip=1.2.3,mask=0.0.0.0,gw=1.1.1.1,port=1"}},
                       UsageCase{"network_ip_above_255",
@@ -569,6 +611,109 @@ TEST_F(Tq37Test, TheOlderSpellingOfASettingStillRunsIt) {
   EXPECT_EQ(State().relay_on_time, 21);
   EXPECT_EQ(RunTq37({"help", "relay-time"}).exit_status, 0);
   EXPECT_EQ(RunTq37({"--help"}).out.find("relay-time"), std::string::npos);
+}
+
+// ---- Text that is no UTF-8, and CLI11's own messages ---------------------------------
+
+// A device path, a value or a file name as the shell passes it, which need not
+// be UTF-8: --json still prints one object, with U+FFFD for each such byte.
+struct NotUtf8Case {
+  const char* title;
+  std::vector<std::string> args;  // {link} is a link to the line named line-\xE9
+  int exit_status;
+};
+void PrintTo(const NotUtf8Case& c, std::ostream* os) { *os << c.title; }
+
+class NotUtf8 : public Tq37Test, public ::testing::WithParamInterface<NotUtf8Case> {};
+
+TEST_P(NotUtf8, JsonHasTheReplacementCharacter) {
+  Serve();
+  tq37test::TempDir dir;
+  const std::string link = dir.File("line-\xE9");
+  ASSERT_EQ(symlink(server_.path().c_str(), link.c_str()), 0);
+  std::vector<std::string> args = {"--json"};
+  for (const std::string& a : GetParam().args) args.push_back(a == "{link}" ? link : a);
+  const RunResult r = RunTq37(args);
+  EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.out << r.err;
+  const json j = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out << r.err;
+  EXPECT_EQ(j["exit_status"], GetParam().exit_status);
+  EXPECT_NE(r.out.find("\xEF\xBF\xBD"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, NotUtf8,
+    ::testing::Values(
+        // The write reaches the device; what it did must be said.
+        NotUtf8Case{
+            "a_write_through_such_a_path", {"--device", "{link}", "-a", "1", "channel", "77"}, 0},
+        NotUtf8Case{
+            "a_missing_device", {"--device", "/nonexistent/line-\xE9", "-a", "1", "check"}, 1},
+        NotUtf8Case{"a_value", {"--device", "{link}", "-a", "1", "channel", "7\xE9"}, 2},
+        NotUtf8Case{
+            "a_file_name", {"--device", "{link}", "-a", "1", "restore", "/nonexistent/\xE9"}, 2},
+        NotUtf8Case{"a_dump", {"--device", "{link}", "-a", "1", "dump"}, 0}),
+    [](const auto& info) { return info.param.title; });
+
+// CLI11's words come with tq37's prefix and what to do, as every other message.
+struct ParseErrorCase {
+  const char* title;
+  std::vector<std::string> args;
+  std::string said;  // on standard error
+};
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << Joined(c.args); }
+
+class ParseErrors : public Tq37Test, public ::testing::WithParamInterface<ParseErrorCase> {};
+
+TEST_P(ParseErrors, ArePrefixedAndSayWhatToDo) {
+  Serve();
+  const RunResult r = Tq37(GetParam().args);
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_NE(r.err.find(GetParam().said), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Run with --help"), std::string::npos) << r.err;
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), "--json");
+  const RunResult j = Tq37(args);
+  EXPECT_EQ(j.exit_status, 2);
+  EXPECT_EQ(json::parse(j.out)["error"]["name"], "usage") << j.out;
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, ParseErrors,
+    ::testing::Values(
+        ParseErrorCase{"a_date_and_time_unquoted",
+                       {"-a", "1", "clock", "2026-12-22", "15:30:00"},
+                       "tq37 clock: the following argument was not expected: 15:30:00: a value"
+                       " with a space in it goes in quotes, as in tq37 clock \"2026-12-22"
+                       " 15:30:00\"\nRun 'tq37 help clock'"},
+        ParseErrorCase{
+            "no_subcommand", {}, "tq37: a subcommand is required: tq37 --help lists them"},
+        ParseErrorCase{"an_unknown_option",
+                       {"check", "--frobnicate"},
+                       "tq37 check: the following argument was not expected: --frobnicate\n"
+                       "Run 'tq37 help check' for the forms it takes."}),
+    [](const auto& info) { return info.param.title; });
+
+// A key that holds a NUL is named whole, not cut at the NUL.
+TEST_F(Tq37Test, ARestoreNamesAKeyWithANulWhole) {
+  Serve();
+  tq37test::TempDir dir;
+  tq37test::WriteFile(dir.File("device.json"), R"({"chan\u0000nel": 3})");
+  const RunResult r = Tq37({"-a", "1", "restore", dir.File("device.json")});
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_NE(r.err.find(R"("chan\u0000nel" is not a setting of the device)"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server_.Received().empty());
+}
+
+// A port that cannot be used fails every call alike: show says it once.
+TEST_F(Tq37Test, ShowOfAMissingDeviceSaysSoOnce) {
+  const RunResult r = RunTq37({"--device", "/nonexistent/ttyUSB9", "show"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(Count(r.err, "no such device"), 1u) << r.err;
+  const RunResult j = RunTq37({"--json", "--device", "/nonexistent/ttyUSB9", "show"});
+  EXPECT_EQ(json::parse(j.out)["calls"].size(), 1u) << j.out;
 }
 
 class Help : public ::testing::TestWithParam<std::string> {};

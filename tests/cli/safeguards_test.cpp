@@ -401,21 +401,26 @@ TEST_F(Tq37Test, AFullReplyOfRecordsIsNotCleared) {
   DeviceState full = Distinct();
   full.records.assign(127, {0x00, 0x00, 0x00, 0x2A});
   Serve({tq37sim::Device(full)});
+  // A script that runs this again and again learns it from the exit status:
+  // it would write the same records every time.
   const RunResult r = Tq37({"-a", "1", "records", "--csv", "--clear-after"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 10) << r.err;
   EXPECT_EQ(Lines(r.out).size(), 128u);
-  EXPECT_NE(r.err.find("records read, not cleared: 127 records came, the most that one reply"
-                       " carries: the device may hold more"),
+  EXPECT_NE(r.err.find("tq37 records: not cleared: records written, not cleared: 127 records"
+                       " came, the most that one reply carries: the device may hold more"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(State().records.size(), 127u);
   for (const auto& frame : server_.Received()) EXPECT_NE(frame.command, tq37sim::command::kClear);
 
   const RunResult j = Tq37({"-j", "-a", "1", "records", "--clear-after"});
+  EXPECT_EQ(j.exit_status, 10);
   ASSERT_EQ(Lines(j.out).size(), 1u) << j.out;
   json out = json::parse(j.out);  // not const: a missing key reads as null
   EXPECT_EQ(out["cleared"], false);
   EXPECT_EQ(out["count"], 127);
+  EXPECT_EQ(out["exit_status"], 10);
+  EXPECT_EQ(out["error"]["name"], "not cleared");
   // 126 are one reply's worth that holds them all.
   {
     std::lock_guard<std::mutex> guard(server_.lock());
@@ -463,6 +468,45 @@ TEST_F(Interrupted, ARestoreSaysWhatWasWrittenButNotReadBack) {
       << tq37->out();
   EXPECT_EQ(State().channel, 5);
 }
+
+// After Ctrl-C the object says what tq37 exits with: 130, not the status of
+// the calls that ran.
+struct StoppedCase {
+  const char* title;
+  std::vector<std::string> args;  // {file} is a saved device
+  size_t requests;                // before Ctrl-C
+  const char* key;                // what the object still holds of the run
+};
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.title; }
+
+class StoppedJson : public Interrupted, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StoppedJson, SaysTheExitStatus) {
+  Serve({tq37sim::Device(Distinct(), tq37sim::Faults{.delay_ms = 100})});
+  tq37test::TempDir dir;
+  tq37test::WriteFile(dir.File("device.json"), R"({"device": {"channel": 5, "res": 6}})");
+  std::vector<std::string> args = {"--json"};
+  for (const std::string& a : GetParam().args) {
+    args.push_back(a == "{file}" ? dir.File("device.json") : a);
+  }
+  auto tq37 = Start(args);
+  ASSERT_TRUE(server_.WaitForRequests(GetParam().requests, std::chrono::seconds(10)));
+  EXPECT_EQ(tq37->Stop(SIGINT), 130);
+  const std::vector<std::string> lines = Lines(tq37->out());
+  ASSERT_FALSE(lines.empty()) << tq37->err();
+  json j = json::parse(lines.back());  // not const: a missing key reads as null
+  EXPECT_EQ(j["exit_status"], 130) << j.dump();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["stopped_by"], SIGINT);
+  EXPECT_TRUE(j.contains(GetParam().key)) << j.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, StoppedJson,
+    ::testing::Values(StoppedCase{"scan", {"scan", "--from", "1", "--to", "20"}, 2, "stopped_at"},
+                      StoppedCase{"show", {"-a", "1", "show"}, 2, "device"},
+                      StoppedCase{"restore", {"-a", "1", "restore", "{file}"}, 12, "steps"}),
+    [](const auto& info) { return info.param.title; });
 
 TEST_F(Interrupted, ASecondCtrlCEndsAtOnce) {
   Serve();

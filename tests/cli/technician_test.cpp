@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -34,11 +35,7 @@ std::vector<std::string> Cli(std::vector<std::string> args) {
   return args;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using tq37test::Count;
 
 // Waits until the text that get() returns holds part.
 bool WaitFor(const std::function<std::string()>& get, const std::string& part,
@@ -456,11 +453,12 @@ TEST_F(Tq37Test, ShowListsEverySetting) {
   Serve();
   const RunResult text = Tq37({"-a", "1", "show"});
   EXPECT_EQ(text.exit_status, 0) << text.err;
-  for (const char* line :
-       {"device 1 on COM1\n", "  channel       12\n", "  res           3\n", "  buzzer        0\n",
-        "  relay on time 9 (in the device's unit of time)\n", "  mode rst      2\n",
-        "  network       ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n",
-        "  ethernet      0A:1B:2C:3D:4E:5F\n", "  record count  2\n", "  number        1\n"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "device 1 on " + server_.path() + "\n", "  channel       12\n", "  res           3\n",
+           "  buzzer        0\n", "  relay on time 9 (in the device's unit of time)\n",
+           "  mode rst      2\n",
+           "  network       ip=10.1.2.3,mask=255.255.0.0,gw=10.1.0.1,port=502\n",
+           "  ethernet      0A:1B:2C:3D:4E:5F\n", "  record count  2\n", "  number        1\n"}) {
     EXPECT_NE(text.out.find(line), std::string::npos) << line << "in\n" << text.out;
   }
   const json j = json::parse(Tq37({"-j", "-a", "1", "show"}).out);
@@ -587,15 +585,15 @@ TEST(Tq37Program, ManPageHasEverySubcommandAndTheExitStatuses) {
   EXPECT_NE(man.out.find(".SH EXIT STATUS"), std::string::npos);
 }
 
-// The README's section on tq37 and its --help name the same subcommands and
+// The reference page of tq37 and its --help name the same subcommands and
 // global options.
-TEST(Tq37Program, ReadmeAndHelpAgree) {
-  const std::string readme = tq37test::ReadFile(TQ37_SOURCE_DIR "/README.md");
-  const size_t start = readme.find("## `tq37`: the command line");
-  ASSERT_NE(start, std::string::npos);
-  const std::string section = readme.substr(start, readme.find("\n## ", start + 1) - start);
+TEST(Tq37Program, ReferenceAndHelpAgree) {
+  const std::string section = tq37test::ReadFile(TQ37_SOURCE_DIR "/docs/tq37.md");
+  const size_t start = section.find("## The subcommands");
+  ASSERT_NE(start, std::string::npos) << "docs/tq37.md";
+  const std::string table = section.substr(start, section.find("\n## ", start + 1) - start);
   std::set<std::string> documented;
-  std::istringstream lines(section);
+  std::istringstream lines(table);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("| `", 0) == 0) documented.insert(line.substr(3, line.find('`', 3) - 3));
   }
@@ -627,6 +625,23 @@ TEST(Tq37Program, ReadmeAndHelpAgree) {
       at = comma == std::string::npos ? names.size() : comma + 1;
     }
   }
+}
+
+// The README's first command: a broken tour fails the tests, and its last
+// lines say where the two programs are and what to try next.
+TEST(Demo, EveryStepGoesAsExpectedAndItEndsWithWhatToTryNext) {
+  const RunResult r = tq37test::Run("/bin/bash", {TQ37_SOURCE_DIR "/scripts/demo", TQ37_BUILD_DIR});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  const std::string build = std::filesystem::canonical(TQ37_BUILD_DIR).string();
+  const std::string end = r.out.substr(r.out.find("demo: all "));
+  for (const std::string& said :
+       {"  tq37       " + build + "/tools/cli/tq37\n",
+        "  tq37-sim   " + build + "/tools/sim/tq37-sim\n",
+        build + "/tools/sim/tq37-sim --address 1 --address 2 &",
+        build + "/tools/cli/tq37 --device /dev/pts/N scan", std::string("tq37 help")}) {
+    EXPECT_NE(end.find(said), std::string::npos) << said << " in\n" << end;
+  }
+  EXPECT_TRUE(std::filesystem::exists(build + "/tools/cli/tq37"));
 }
 
 TEST(SimProgram, Version) {

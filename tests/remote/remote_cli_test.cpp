@@ -1,6 +1,8 @@
 // The tq37 program against ser2net: --device takes the URLs, a host name
 // included (tq37 looks it up), every family of commands in both modes, the
-// server's words for a port it cannot use, and tq37 serve on a server's line.
+// server's words for a port it cannot use, and tq37 serve on a server's line;
+// against scripted servers, a kept connection (--keep, ?keep=) and what tq37
+// says of a server that sent words, Telnet or an end instead of a reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scripted_server.h"
 #include "ser2net_fixture.h"
 
 namespace tq37remote {
@@ -148,8 +151,10 @@ std::string Post(uint16_t port, const std::string& path, const std::string& toke
 }
 
 TEST_F(RemoteTest, ServeReachesAServersLine) {
-  tq37test::Background serve(TQ37_CLI_PATH, {"--device", ByName(lines->Url(kRfc2217)), "serve",
-                                             "--listen", "127.0.0.1:0"});
+  // With the connection kept: the page's calls share it.
+  tq37test::Background serve(
+      TQ37_CLI_PATH, {"--keep", "30", "--device", ByName(lines->Url(kRfc2217)), "serve", "--listen",
+                      "127.0.0.1:0"});
   // "http://127.0.0.1:PORT/..." and "Authorization: Bearer TOKEN".
   const auto after = [](const std::string& text, const std::string& lead, const char* stop) {
     const size_t at = text.find(lead);
@@ -167,13 +172,129 @@ TEST_F(RemoteTest, ServeReachesAServersLine) {
   ASSERT_FALSE(port.empty()) << out << serve.err();
   ASSERT_FALSE(token.empty()) << out;
   // The server's line as it was named, its host looked up.
-  EXPECT_NE(out.find("(" + lines->Url(kRfc2217) + ")"), std::string::npos) << out;
+  EXPECT_NE(out.find("tq37 serve: " + lines->Url(kRfc2217) + "; "), std::string::npos) << out;
   const std::string device =
       Post(static_cast<uint16_t>(std::stoi(port)), "/api/devices/5/show", token);
   EXPECT_EQ(device.rfind("HTTP/1.1 200", 0), 0u) << device;
   EXPECT_NE(device.find("\"number\":5"), std::string::npos) << device;
   serve.Stop(SIGINT);
 }
+
+// ---- Scripted servers ------------------------------------------------------------
+
+using tq37test::ScriptedServer;
+using Bytes = ScriptedServer::Bytes;
+
+// The start of a request to device 5, and device 5's reply to a check.
+const Bytes kToDevice5 = {0xAA, 0x00, 0x05};
+Bytes CheckReply() {
+  tq37sim::Device device(tq37sim::DefaultState(kDevice));
+  return tq37sim::BuildFrame(kDevice, *device.Answer(tq37sim::command::kCheckSelf, {}));
+}
+
+// A server that takes one connection: the calls of one run of tq37 reach it
+// only through a connection kept between them, a host name's ?keep= too.
+struct KeepCase {
+  const char* title;
+  std::vector<std::string> before;  // options before --device; the URL gets {query}
+  const char* query;
+  bool by_name;
+};
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.title; }
+
+class KeptByTq37 : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(KeptByTq37, TheCallsOfARunShareOneConnection) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  server.Play({ScriptedServer::Await(kToDevice5), ScriptedServer::Send(CheckReply()),
+               ScriptedServer::Await(kToDevice5), ScriptedServer::Send(CheckReply()),
+               ScriptedServer::Await(kToDevice5), ScriptedServer::Send(CheckReply()),
+               ScriptedServer::AwaitClose()});
+  std::string url = server.Url("tcp") + GetParam().query;
+  if (GetParam().by_name) url = ByName(url);
+  std::vector<std::string> args = GetParam().before;
+  args.insert(args.end(), {"--device", url, "-a", "5", "--count", "3", "--interval", "0", "check"});
+  const RunResult r = RunTq37(args);
+  server.Join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_TRUE(server.Completed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tq37, KeptByTq37,
+                         ::testing::Values(KeepCase{"keep_option", {"--keep", "30"}, "", false},
+                                           KeepCase{"query_of_a_host_name", {}, "?keep=30", true}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+TEST(KeepOption, TakesSecondsUpTo3600) {
+  for (const char* bad : {"3601", "-1", "ten"}) {
+    const RunResult r =
+        RunTq37({"--keep", bad, "--device", "tcp://127.0.0.1:1", "-a", "5", "check"});
+    EXPECT_EQ(r.exit_status, 2) << bad;
+    EXPECT_NE(r.err.find("--keep"), std::string::npos) << r.err;
+  }
+}
+
+// What a server sent or did instead of a reply, in tq37's words.
+struct ServerCase {
+  const char* title;
+  std::vector<ScriptedServer::Step> after_request;
+  std::string said;  // {url} is the server's
+};
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.title; }
+
+class ServersWords : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(ServersWords, AreSaidForWhatTheyAre) {
+  ScriptedServer server;
+  ASSERT_TRUE(server.ok());
+  std::vector<ScriptedServer::Step> steps = {ScriptedServer::Await(kToDevice5)};
+  steps.insert(steps.end(), GetParam().after_request.begin(), GetParam().after_request.end());
+  server.Play(steps);
+  const std::string url = server.Url("tcp");
+  const RunResult r = RunTq37({"--device", url, "-a", "5", "check"});
+  server.Join();
+  EXPECT_EQ(r.exit_status, 7) << r.err;
+  std::string said = GetParam().said;
+  said.replace(said.find("{url}"), 5, url);
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+}
+
+Bytes FirstFive() {
+  const Bytes reply = CheckReply();
+  return Bytes(reply.begin(), reply.begin() + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tq37, ServersWords,
+    ::testing::Values(
+        ServerCase{"text",
+                   {ScriptedServer::Send({'P', 'o', 'r', 't', ' ', 'a', 'l', 'r', 'e',  'a', 'd',
+                                          'y', ' ', 'i', 'n', ' ', 'u', 's', 'e', '\r', '\n'}),
+                    ScriptedServer::Close()},
+                   "the server on {url} sent text, not a reply: 'Port already in use': another"
+                   " client has the port or its line"},
+        ServerCase{"telnet",
+                   {ScriptedServer::Send({0xFF, 0xFB, 0x03, 0xFF, 0xFD, 0x03, 0xFF, 0xFB, 0x01}),
+                    ScriptedServer::Pause(1500)},
+                   "on {url} is Telnet (FF FB 03 FF FD 03 FF FB), not a reply: the server's port"
+                   " speaks RFC 2217; name it rfc2217://"},
+        ServerCase{"closed_inside_the_header",
+                   {ScriptedServer::Send(FirstFive()), ScriptedServer::Close()},
+                   "only 5 of its 8 header bytes came on {url} (AA 00 05 10 00): the server closed"
+                   " the connection."},
+        ServerCase{"reset_inside_the_header",
+                   {ScriptedServer::Send(FirstFive()), ScriptedServer::Pause(100),
+                    ScriptedServer::Reset()},
+                   "only 5 of its 8 header bytes came on {url} (AA 00 05 10 00): the server reset"
+                   " the connection."},
+        ServerCase{"closed_before_a_reply",
+                   {ScriptedServer::Close()},
+                   "no reply from address 5 on {url}: the server closed the connection before"
+                   " one came"}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
 }  // namespace tq37remote

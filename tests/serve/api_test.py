@@ -75,6 +75,29 @@ class Api(unittest.TestCase):
         self.assertEqual(progress[1]["found"], [3])
         self.assertEqual(events[-1][1]["found"], [3, 7])
 
+    def events_after(self, last_event_id, seconds=2.5):
+        """The ids of the scan events a stream sends within seconds after
+        Last-Event-ID."""
+        request = urllib.request.Request(self.console.base + "/api/scan/events")
+        request.add_header("Authorization", "Bearer " + self.console.token)
+        request.add_header("Last-Event-ID", str(last_event_id))
+        ids = []
+        with urllib.request.urlopen(request, timeout=10) as stream:
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                line = stream.readline().decode().rstrip("\n")
+                if line.startswith("id: "):
+                    ids.append(int(line[4:]))
+        return ids
+
+    def test_a_stream_goes_on_after_the_last_event_id_it_names(self):
+        self.assertEqual(self.call("POST", "/api/scan", {"from": 3, "to": 4})["found"], [3])
+        # start, two progress events, done: ids 1 to 4.
+        self.assertEqual(self.events_after(2), [3, 4])
+        # The highest id a client may send is followed by none: nothing is
+        # told again.
+        self.assertEqual(self.events_after(4294967295), [])
+
     def test_a_scan_stops_when_asked(self):
         # Addresses 10 on are silent: a second each without the stop.
         result = {}
@@ -423,6 +446,13 @@ class Api(unittest.TestCase):
             ("POST", "/api/devices/x1/records", None, "address"),
             ("POST", "/api/devices/3/show", {"all": True}, "no parameters"),
             ("POST", "/api/session", {"token": "x"}, "code"),
+            # A NUL in a key or a value is named, not the end of the message.
+            ("PUT", "/api/devices/3", {"chan\u0000nel": 7}, '"chan\\u0000nel" is not a setting'),
+            ("PUT", "/api/devices/3", {"network": {"i\u0000p": "10.0.0.6"}},
+             '"network.i\\u0000p" is not a network field'),
+            ("PUT", "/api/devices/3", {"clock": "2026\u0000"}, "not '2026\\u0000'"),
+            ("POST", "/api/devices/3/clear", {"a\u0000l": True}, '"a\\u0000l" is not taken'),
+            ("POST", "/api/scan", {"fr\u0000om": 1}, '"fr\\u0000om" is not a scan parameter'),
         ]
         for method, path, body, reason in cases:
             with self.subTest(path=path, body=body):

@@ -54,6 +54,27 @@ class HostileCases:
             self.assertLess(c.rss_kib() - before, 32 * 1024)
         self.assertTrue(c.alive())
 
+    def test_a_client_that_sends_on_after_a_refusal_is_cut_off(self):
+        # As fast as it can, in big writes: faster than the server reads it,
+        # it must not keep the server reading (and the others waiting).
+        c = self.console
+        chunk = (b"X-Filler: " + b"a" * 90 + b"\r\n") * 10486  # about 1 MiB
+        with socket.create_connection(("127.0.0.1", c.port), timeout=10) as s:
+            s.sendall(head(host=self.host))
+            started = time.monotonic()
+            sent = 0
+            try:
+                while sent < 1024 * MIB:
+                    s.sendall(chunk)
+                    sent += len(chunk)
+            except (BrokenPipeError, ConnectionResetError, socket.timeout):
+                pass
+        # The refusal's 8 KiB, the bytes dropped after it, and what the
+        # sockets' buffers hold on the way.
+        self.assertLess(sent, 64 * MIB)
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertTrue(c.alive())
+
     def test_a_body_is_bounded_however_it_is_sent(self):
         c = self.console
         put = head("/api/devices/3", "PUT", token=c.token, host=self.host)

@@ -9,13 +9,14 @@ import json
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
 import time
 import unittest
 
-from serve_harness import Console, programs, read_text, wait_for
+from serve_harness import Console, programs, read_text, receive_all, wait_for
 
 
 class Stopping(unittest.TestCase):
@@ -98,6 +99,33 @@ class Listening(unittest.TestCase):
         # The first server has every connection.
         for _ in range(20):
             self.assertEqual(c.request("GET", "/api/line").status, 200)
+
+    def test_localhost_is_listened_on_at_both_of_its_addresses(self):
+        # A browser tries ::1 first for localhost: a program that took
+        # [::1]:PORT would be handed the page's code.
+        def launch(device, env):
+            cli, _ = programs()
+            return [cli, "--device", device, "serve", "--listen", "localhost:0"], env
+        c = Console(launch=launch)
+        self.addCleanup(c.close)
+        self.assertTrue(c.base.startswith("http://localhost:"), c.base)
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(address=address), socket.socket(family) as twin:
+                with self.assertRaises(OSError):
+                    twin.bind((address, c.port))
+            with self.subTest(address=address), socket.create_connection((address, c.port)) as s:
+                s.sendall(b"GET /api/line HTTP/1.1\r\nHost: localhost:%d\r\nAuthorization: "
+                          b"Bearer %s\r\nConnection: close\r\n\r\n" % (c.port, c.token.encode()))
+                self.assertTrue(receive_all(s, 10).startswith(b"HTTP/1.1 200 "))
+
+    def test_localhost_with_either_address_taken_is_an_error(self):
+        with socket.socket(socket.AF_INET6) as taken:
+            taken.bind(("::1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            run = self.run_serve("--listen", f"localhost:{port}")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(f"localhost:{port} (at [::1], one of its addresses) is in use", run.stderr)
 
     def test_listen_takes_host_and_port(self):
         for listen in ("8037", "::1:8037", ":8037", "127.0.0.1:x"):

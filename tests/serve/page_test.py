@@ -102,7 +102,7 @@ class Page(unittest.TestCase):
     def test_scan_change_download_clear(self):
         b = self.browser
         b.get(self.console.url)
-        self.text_of("line-info", "COM1")
+        self.text_of("line-info", self.console.device)
         # The code leaves the address bar at once; the tab keeps the token.
         self.assertEqual(b.current_url, self.console.base + "/")
         self.assertEqual(b.get_cookies(), [])
@@ -203,17 +203,52 @@ class Page(unittest.TestCase):
         b = self.browser
         b.get(self.console.base + "/")
         self.text_of("notice", "no valid token")
+        # Scan, which everything else follows, does not look as if it would work.
+        self.assertFalse(self.find("scan-start").is_enabled())
         self.shot("no-token")
         # A code given to the open page is taken there too.
         b.get(self.console.url)
-        self.text_of("line-info", "COM1")
+        self.text_of("line-info", self.console.device)
         self.assertEqual(b.current_url, self.console.base + "/")
+        self.wait.until(lambda _: self.find("scan-start").is_enabled())
         # The printed address opens the page once: from the history, in a new
         # tab, it is worthless.
         b.switch_to.new_window("tab")
         b.get(self.console.url)
         self.text_of("notice", "no valid token")
         self.text_of("line-info", "not connected")
+        self.assertFalse(self.find("scan-start").is_enabled())
+        self.shot("used-code")
+
+    def test_on_a_phone(self):
+        b = self.browser
+        b.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                          {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+        # The device's clock five minutes behind this computer's.
+        behind = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(time.time() - 300))
+        self.assertEqual(self.console.request("PUT", "/api/devices/7", {"clock": behind}).status,
+                         200)
+        b.get(self.console.url)
+        self.text_of("line-info", self.console.device)
+        for field, value in (("scan-from", "7"), ("scan-to", "7")):
+            self.find(field).clear()
+            self.find(field).send_keys(value)
+        self.find("scan-to").send_keys(Keys.ENTER)
+        self.text_of("scan-status", "1 found at 7–7")
+        b.find_element(By.CSS_SELECTOR, '#devices button[data-address="7"]').click()
+        self.text_of("clock-drift", "5 min behind this computer")
+        self.find("records-read").click()
+        self.text_of("records-read-at", "device 7, read at ")
+        self.text_of("records-status", "5 records, read at ")
+        # The trace: each call a block of its own, its frames readable.
+        rows = lambda: b.find_elements(By.CSS_SELECTOR, "#trace-table tbody tr")
+        self.wait.until(lambda _: len(rows()) >= 10)
+        for row in rows()[:10]:
+            frames = row.find_element(By.CSS_SELECTOR, "td.frames")
+            self.assertGreater(frames.size["width"], 300, frames.text)
+            self.assertLess(row.size["height"], 200, frames.text)
+        self.assertLessEqual(b.execute_script("return document.documentElement.scrollWidth"), 390)
+        self.page_shot(os.path.join(self.shots, "phone.png"))
 
     def test_seven_tabs_each_scan(self):
         # A browser keeps six connections to one host: a scan's event stream
@@ -223,7 +258,7 @@ class Page(unittest.TestCase):
             if tab:
                 b.switch_to.new_window("tab")
             b.get(self.console.newest_url(tab + 1))
-            self.text_of("line-info", "COM1")
+            self.text_of("line-info", self.console.device)
             for field, value in (("scan-from", "3"), ("scan-to", "3")):
                 self.find(field).clear()
                 self.find(field).send_keys(value)
@@ -238,7 +273,7 @@ class Page(unittest.TestCase):
         b = self.browser
         # The console first, with its code, as a technician would have it.
         b.get(c.url)
-        self.text_of("line-info", "COM1")
+        self.text_of("line-info", self.console.device)
         before = c.requests_seen()
         # Then the other server's page, in another tab.
         b.switch_to.new_window("tab")

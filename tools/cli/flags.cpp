@@ -11,7 +11,7 @@ namespace {
 using O = Options;
 
 // clang-format off
-constexpr std::array<Flag, 31> kFlags = {{
+constexpr std::array<Flag, 32> kFlags = {{
     {FlagName::kPort, "-p,--port", "serial port COM<N>, 0 to 255 (default 1)", &O::port, "N", true},
     {FlagName::kAddress, "-a,--address",
      "device address 0 to 65535, or 'any' (whichever device answers; the default for reading)",
@@ -25,6 +25,9 @@ constexpr std::array<Flag, 31> kFlags = {{
      "the port's device, e.g. /dev/ttyUSB0 or rfc2217://10.0.0.7:4001 (before TQ37_COM<N>)",
      &O::device, "PATH", true},
 #endif
+    {FlagName::kKeep, "--keep",
+     "keep a serial device server's connection open between the calls of this run, up to S idle"
+     " seconds (1 to 3600; 0: one per call)", &O::keep, "S", true},
     {FlagName::kJson, "-j,--json", "one JSON object on standard output", &O::json, nullptr, true},
     {FlagName::kTrace, "--trace", "write the library's trace of each call to FILE ('-': standard error)",
      &O::trace, "FILE", true},
@@ -92,7 +95,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-const std::array<Flag, 31>& Flags() { return kFlags; }
+const std::array<Flag, 32>& Flags() { return kFlags; }
 
 const Flag& FlagOf(FlagName id) { return kFlags[static_cast<size_t>(id)]; }
 

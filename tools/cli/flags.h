@@ -21,7 +21,7 @@ namespace tq37cli {
 // takes and says what is wrong with them.
 struct Options {
   // Global.
-  std::string port = "1", address = "any", device, trace, watch, count, interval;
+  std::string port = "1", address = "any", device, keep, trace, watch, count, interval;
   bool json = false, trace_append = false;
   // The subcommands' value, and whether one was given.
   std::string value;
@@ -41,6 +41,7 @@ enum class FlagName : uint8_t {
   kPort,
   kAddress,
   kDevice,
+  kKeep,
   kJson,
   kTrace,
   kTraceAppend,
@@ -82,7 +83,7 @@ struct Flag {
   bool global = false;
 };
 
-const std::array<Flag, 31>& Flags();
+const std::array<Flag, 32>& Flags();
 const Flag& FlagOf(FlagName id);
 
 // Adds the flag to app (the program, or a subcommand), kept in o.

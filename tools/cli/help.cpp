@@ -11,7 +11,8 @@ constexpr const char* kExitStatusText =
     "Exit status: 0 success; 1 the port cannot be opened, or is this machine's system console "
     "(tq37 says why); 2 usage error, or a renumbering onto a number in use: nothing sent; 3 "
     "TQ37_DES_KEY is not a key; 4 standard output could not be written; 5 a value is not "
-    "hexadecimal; 7 no reply (no device at the address); 8 no valid reply, cause unknown; 12 "
+    "hexadecimal; 7 no reply (no device at the address); 8 no valid reply, cause unknown; 10 "
+    "records written, not cleared: the device may hold more (records --clear-after); 12 "
     "device number outside 1 to 32 (--legacy); 15 a reply came but not the expected one "
     "(refused, damaged, from another address: the JSON error's name says which); 130 stopped "
     "by Ctrl-C (128 + the signal).";

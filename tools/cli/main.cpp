@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -94,6 +95,32 @@ std::optional<int> RefuseWord(const std::vector<Subcommand>& table, const std::s
   return std::nullopt;
 }
 
+// CLI11's own words, as tq37 says everything else: in lower case after the
+// program's name (UsageFailure), and with what to do. Words that were not
+// expected after a value are most often the rest of a value with a space in
+// it, which the shell split.
+std::string ParseErrorMessage(const CLI::ParseError& e, const std::vector<Subcommand>& table,
+                              const std::string& name, CLI::App& app) {
+  std::string message = e.what();
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && name.empty()) {
+    return "a subcommand is required: tq37 --help lists them, tq37 help SUBCOMMAND tells one";
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return message;
+  const size_t colon = message.find(": ");
+  const std::string extras = colon == std::string::npos ? "" : message.substr(colon + 2);
+  const auto s = std::find_if(table.begin(), table.end(),
+                              [&](const Subcommand& row) { return row.name == name; });
+  if (s == table.end() || s->value == ValueKind::kNone || extras.empty()) return message;
+  // The value as typed: the parse ended before it was taken.
+  const std::vector<std::string>& value = app.get_subcommand(name)->get_option("value")->results();
+  if (value.empty()) return message;
+  return message + ": a value with a space in it goes in quotes, as in tq37 " + name + " \"" +
+         value.front() + " " + extras + "\"";
+}
+
 // ---- A subcommand's run -------------------------------------------------------------
 
 // Runs a subcommand once, or again and again with --watch or --count.
@@ -145,6 +172,10 @@ void TakeGlobalOptions(Run& r) {
                        " characters long");
     }
   }
+  if (!o.keep.empty()) {
+    const uint32_t seconds = ParseNumber(o.keep, 3600, "--keep");
+    TQ37_SetPortKeep(r.Port(), static_cast<int32_t>(seconds));
+  }
   if (!r.calls.SetTrace(o.trace, o.trace_append)) {
     throw UsageError("cannot write the trace file " + o.trace +
                      (o.trace_append ? std::string()
@@ -159,6 +190,10 @@ int RunSubcommand(Run& r, const Subcommand& s) {
   if (s.uses_port) {
     const PortDevice device = DeviceOfPort(r.port, r.o.device);
     r.device = device.device;
+    if (!r.o.keep.empty() && !r.device.empty() && !IsServerUrl(r.device)) {
+      std::cerr << "tq37: note: --keep is for a serial device server's connection; "
+                << PortName(r.port, r.device) << " is a serial line, opened for each call\n";
+    }
     if (auto refusal = ConsoleRefusal(r.port, device)) {
       Response refused;
       refused.uses_address = false;
@@ -263,11 +298,7 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    if (!json_asked) {
-      app.exit(e);
-      return exit_status::kUsage;
-    }
-    return UsageFailure(r.command, e.what(), true);
+    return UsageFailure(name, ParseErrorMessage(e, table, name, app), json_asked);
   } catch (const UsageError& e) {
     return UsageFailure(r.command, e.what(), r.o.json || json_asked);
   }

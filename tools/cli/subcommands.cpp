@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #if !defined(_WIN32)
 #include "collect_command.h"
 #endif
+#include "identity_and_clock.h"
 #include "operations_json.h"
 #include "ports.h"
 #include "remote.h"
@@ -242,13 +244,27 @@ LibraryCall ExchangeHex(Run& r, bool set, std::string& text, Export set_export,
   return c;
 }
 
+bool IsNow(const std::string& value) {
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "now";
+}
+
 Response Clock(Run& r) {
   RequireNoValue(r, "now, a date and time, or 12 hex digits");
   Response o;
   std::string text = r.o.value_given ? ClockText(r.o.value) : "";
   if (r.o.value_given) RequireWriteAddress(r);
-  o.call = ExchangeHex<12>(r, r.o.value_given, text, Export::kSetTime, SetTimeFPC,
-                           Export::kReadTime, ReadTimeFPC);
+  if (r.o.value_given && IsNow(r.o.value)) {
+    // Set as the host's second begins, so that the device is not up to a
+    // second behind from the start.
+    const ClockSetting setting = SetClockAtTurn(r.line(), r.address);
+    o.call = setting.call;
+    text = ClockText(setting.set_to);
+  } else {
+    o.call = ExchangeHex<12>(r, r.o.value_given, text, Export::kSetTime, SetTimeFPC,
+                             Export::kReadTime, ReadTimeFPC);
+  }
   const auto date = ClockDate(text);
   o.data["action"] = r.o.value_given ? "set" : "read";
   o.data["value"] = date ? Json(*date) : Json(nullptr);
@@ -357,7 +373,15 @@ Response Records(Run& r) {
     return o;
   }
   if (const auto reason = KeepRecordsReason(reading)) {
-    not_cleared(*reason + " (" + command + " clears them, if losing them is acceptable)");
+    // Said by the exit status too: a script that runs this again and again
+    // would write the same records every time and never learn why.
+    const std::string why =
+        *reason + " (" + command + " clears them, if losing them is acceptable)";
+    o.data["cleared"] = false;
+    o.data["not_cleared"] = why;
+    o.failure =
+        Failure{"not cleared", "records written, not cleared: " + why, exit_status::kNotCleared};
+    o.partial = true;
     return o;
   }
   // Only records that have been written out are cleared: print them now and
@@ -365,7 +389,8 @@ Response Records(Run& r) {
   if (!r.o.json) {
     for (const std::string& line : o.lines) std::cout << line << "\n";
   } else {
-    std::cout << Envelope(r.command, reading.call, std::nullopt, r.Port(), r.address, o.data).dump()
+    std::cout << JsonText(
+                     Envelope(r.command, reading.call, std::nullopt, r.Port(), r.address, o.data))
               << "\n";
   }
   o.streamed = true;
@@ -433,17 +458,17 @@ Response ScanLine(Run& r) {
   const bool progress = ErrorIsTerminal() && !r.o.json;
   o.streamed = !r.o.json;
   if (!r.o.json) {
-    std::cerr << "tq37 scan: COM" << r.port << (r.device.empty() ? "" : " (" + r.device + ")")
-              << ", addresses " << request.from << " to " << request.to << ", each within "
-              << request.timeout_ms << " ms"
+    std::cerr << "tq37 scan: " << PortName(r.port, r.device) << ", addresses " << request.from
+              << " to " << request.to << ", each within " << request.timeout_ms << " ms"
               << (r.o.timeout.empty() ? " (the scan's own time-out; --timeout MS for another)" : "")
               << "\n";
   }
   ScanProgress hooks;
   hooks.before = [&](uint32_t address, const std::vector<uint32_t>& found) {
     if (progress) {
-      std::fprintf(stderr, "\rscanning COM%u: address %u of %u-%u, found %zu\033[K", r.port,
-                   address, request.from, request.to, found.size());
+      std::fprintf(stderr, "\rscanning %s: address %u of %u-%u, found %zu\033[K",
+                   PortName(r.port, r.device).c_str(), address, request.from, request.to,
+                   found.size());
       std::fflush(stderr);
     }
     return true;
@@ -467,14 +492,14 @@ Response ScanLine(Run& r) {
 std::string Shown(const std::string& key, const Json& value) {
   if (value.is_null()) return "(not read)";
   if (key == "clock" && value.is_string()) return ClockShown(value.get<std::string>());
-  if (key == "relay_on_time") return value.dump() + " (in the device's unit of time)";
+  if (key == "relay_on_time") return JsonText(value) + " (in the device's unit of time)";
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object() && value.contains("ip")) {
     return "ip=" + value["ip"].get<std::string>() + ",mask=" + value["mask"].get<std::string>() +
            ",gw=" + value["gateway"].get<std::string>() +
            ",port=" + std::to_string(value["port"].get<int>());
   }
-  return value.dump();
+  return JsonText(value);
 }
 
 std::string Label(std::string key) {
@@ -487,11 +512,15 @@ Response ShowDevice(Run& r) {
   Response o;
   const DeviceReading reading = ReadDevice(r.line(), r.address);
   o.data = ShowData(reading);
-  for (const LibraryCall& c : reading.calls) {
-    if (!c.ok()) o.notes.push_back(std::string(c.function()) + ": " + DescribeFailure(c).message);
-  }
   o.call = reading.Deciding();
-  o.lines.push_back("device " + Name(r.address) + " on COM" + std::to_string(r.port));
+  // The first failure is the run's own (the last line); the others are notes.
+  bool first = true;
+  for (const LibraryCall& c : reading.calls) {
+    if (c.ok()) continue;
+    if (!first) o.notes.push_back(std::string(c.function()) + ": " + DescribeFailure(c).message);
+    first = false;
+  }
+  o.lines.push_back("device " + Name(r.address) + " on " + PortName(r.port, r.device));
   for (const auto& [key, value] : o.data["device"].items()) {
     std::string name = Label(key);
     name.resize(std::max<size_t>(name.size(), 14), ' ');
@@ -536,17 +565,39 @@ std::string StepLine(const SettingStep& step) {
   }
 }
 
-Json ReadFileJson(const std::string& name) {
+// The whole text of a file, or of standard input for "-"; UsageError when it
+// cannot be read (no such file, a folder, a read that fails).
+std::string ReadWholeFile(const std::string& name) {
   const bool standard_input = name == "-";
+  std::error_code error;
+  if (!standard_input && std::filesystem::is_directory(name, error)) {
+    throw UsageError("'" + name + "' is a folder: give the file that tq37 dump wrote");
+  }
   std::ifstream file;
   if (!standard_input) {
-    file.open(name);
-    if (!file) throw UsageError("cannot read '" + name + "'");
+    file.open(name, std::ios::binary);
+    if (!file) throw UsageError("cannot read '" + name + "': " + std::strerror(errno));
   }
   std::istream& in = standard_input ? std::cin : file;
-  const std::string shown = standard_input ? "standard input" : name;
+  std::ostringstream text;
   try {
-    return Json::parse(in);
+    // The stream buffer of a file throws when the system's read fails.
+    text << in.rdbuf();
+  } catch (const std::exception&) {
+    in.setstate(std::ios::badbit);
+  }
+  if (in.bad()) {
+    throw UsageError("cannot read " +
+                     (standard_input ? std::string("standard input") : "'" + name + "'"));
+  }
+  return text.str();
+}
+
+Json ReadFileJson(const std::string& name) {
+  const std::string text = ReadWholeFile(name);
+  const std::string shown = name == "-" ? "standard input" : name;
+  try {
+    return Json::parse(text);
   } catch (const Json::exception& e) {
     throw UsageError(shown + ": not the JSON that tq37 dump writes: " + e.what());
   }

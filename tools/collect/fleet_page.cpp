@@ -149,7 +149,7 @@ std::optional<std::string> Listener::Start(const std::string& listen) {
     return e.what();
   }
   server_ = std::make_unique<GuardedServer>();
-  Install(*server_, where.host, where.port);
+  Install(*server_, where);
   if (auto why = server_->Listen(where.host, where.port)) return why;
   // The server's threads never see the stop and reload signals: their
   // calls are not interrupted, and the signals reach the collector.
@@ -173,8 +173,7 @@ int Listener::port() const { return server_ ? server_->port() : 0; }
 
 // ---- Metrics ------------------------------------------------------------------------
 
-void MetricsListener::Install(GuardedServer& server, const std::string& host, int port) {
-  const tq37serve::Listen listen{host, port};
+void MetricsListener::Install(GuardedServer& server, const tq37serve::Listen& listen) {
   server.set_default_headers(
       {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   server.set_pre_routing_handler(
@@ -263,7 +262,7 @@ void FleetPage::Tell(const std::string& url) {
 }
 
 void FleetPage::Announce() {
-  guard_->set_port(server_->port());
+  guard_->set_bound(server_->port(), server_->bound());
   const tq37serve::Listen& listen = guard_->listen();
   if (!listen.Loopback()) {
     std::cerr << "tq37 collect: warning: the fleet page listens on " << listen.HostName() << ":"
@@ -277,8 +276,8 @@ void FleetPage::Announce() {
   }
 }
 
-void FleetPage::Install(GuardedServer& server, const std::string& host, int port) {
-  guard_ = std::make_unique<tq37serve::Guard>(tq37serve::Listen{host, port}, "tq37 collect");
+void FleetPage::Install(GuardedServer& server, const tq37serve::Listen& where) {
+  guard_ = std::make_unique<tq37serve::Guard>(where, "tq37 collect");
   queues_ = std::make_unique<tq37serve::LineQueues>(tq37serve::LineRequestsInAll(server.workers()));
   guard_->OnPrinted([this](const std::string& url) { Tell(url); });
   guard_->Install(server);

@@ -15,6 +15,7 @@
 #include "config.h"
 #include "fleet_watch.h"
 #include "line_desk.h"
+#include "listen.h"
 
 namespace tq37serve {
 class GuardedServer;
@@ -36,7 +37,7 @@ class Listener {
   int port() const;
 
  protected:
-  virtual void Install(tq37serve::GuardedServer& server, const std::string& host, int port) = 0;
+  virtual void Install(tq37serve::GuardedServer& server, const tq37serve::Listen& where) = 0;
   std::unique_ptr<tq37serve::GuardedServer> server_;
 
  private:
@@ -51,7 +52,7 @@ class MetricsListener : public Listener {
   explicit MetricsListener(const FleetWatch& watch) : watch_(watch) {}
 
  private:
-  void Install(tq37serve::GuardedServer& server, const std::string& host, int port) override;
+  void Install(tq37serve::GuardedServer& server, const tq37serve::Listen& where) override;
   const FleetWatch& watch_;
 };
 
@@ -70,7 +71,7 @@ class FleetPage : public Listener {
   struct Room;
 
  private:
-  void Install(tq37serve::GuardedServer& server, const std::string& host, int port) override;
+  void Install(tq37serve::GuardedServer& server, const tq37serve::Listen& where) override;
   void InstallLineRoutes(tq37serve::GuardedServer& server);
   std::shared_ptr<Room> RoomOf(const std::string& line);
   void Tell(const std::string& url);

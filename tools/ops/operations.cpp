@@ -64,7 +64,7 @@ Json NetworkJson(const std::array<uint8_t, 14>& n) {
 }
 
 [[noreturn]] void Bad(const std::string& key, const std::string& form) {
-  throw std::invalid_argument("\"" + key + "\" is " + form);
+  throw std::invalid_argument(Printable("\"" + key + "\" is " + form));
 }
 
 // A whole number 0 to max: as parsed text gives it (unsigned) or as a value
@@ -192,11 +192,14 @@ DeviceReading ReadDevice(Line& line, uint16_t address) {
   DeviceSettings& s = reading.settings;
   const int32_t port = line.port();
   // A first call without any reply means no device there: the other calls
-  // would each wait out the time-out for nothing.
+  // would each wait out the time-out for nothing. A port that cannot be used
+  // fails every call the same way, so the first such failure ends it too.
   auto run = [&](Export id, const std::function<int32_t()>& f) {
     if (line.Stopped()) return false;
-    if (reading.calls.size() == 1 && ExitStatusOf(reading.calls.front()) == exit_status::kNoReply) {
-      return false;
+    if (!reading.calls.empty()) {
+      const int last = ExitStatusOf(reading.calls.back());
+      if (last == exit_status::kPort) return false;
+      if (reading.calls.size() == 1 && last == exit_status::kNoReply) return false;
     }
     reading.calls.push_back(line.Call(id, address, f));
     return reading.calls.back().ok();

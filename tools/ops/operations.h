@@ -122,8 +122,8 @@ struct DeviceReading {
 };
 // Reads every setting, one call each: the number from KX_CheckSelf when an
 // address is given (it confirms it), else from ReadMacFPC. A first call that
-// brings no reply ends it: no device is there. Stops between two calls when
-// the line is stopped.
+// brings no reply ends it (no device is there), and so does any call whose
+// port cannot be used. Stops between two calls when the line is stopped.
 DeviceReading ReadDevice(Line& line, uint16_t address);
 
 // ---- Writing and reading back -------------------------------------------------------

@@ -45,6 +45,10 @@ Json Envelope(const std::string& command, const std::optional<LibraryCall>& deci
   return out;
 }
 
+std::string JsonText(const Json& value, int indent) {
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 Json ErrorJson(const Failure& failure) {
   return {{"name", failure.name}, {"message", failure.message}};
 }

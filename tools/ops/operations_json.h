@@ -19,6 +19,11 @@ Json Envelope(const std::string& command, const std::optional<LibraryCall>& deci
               std::optional<Failure> failure, std::optional<int32_t> port,
               std::optional<uint16_t> address, const Json& data);
 
+// JSON as it goes out: a text that is not UTF-8 (a device path, a value, a
+// file name as typed) is written with U+FFFD in its place, never an
+// exception. indent as nlohmann's dump takes it (-1: one line).
+std::string JsonText(const Json& value, int indent = -1);
+
 // {"name", "message"}.
 Json ErrorJson(const Failure& failure);
 

@@ -1,6 +1,7 @@
 #include "ports.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "link/port_settings.h"
 #include "numbers.h"
@@ -33,12 +35,23 @@ namespace {
 
 std::string Com(unsigned port) { return "COM" + std::to_string(port); }
 
-// "COM1 (/dev/ttyUSB0): held by another program (1234 minicom): ..."
-std::string HeldBy(const std::string& named, const std::string& path, const std::string& how) {
-  std::string text = named + ": " + how;
-  const auto holders = PortHolders(path);
-  if (!holders.empty()) text += " (" + holders.front() + ")";
-  return text + ": close it and try again.";
+// "/dev/ttyUSB0: held by another program (1234 minicom): ...". The holder
+// is the program that has the lock; a program that merely keeps the line
+// open (the far end of a pseudo-terminal, a modem daemon) is no holder.
+std::string HeldBy(const std::string& named, const std::string& path, bool exclusive) {
+  std::string text =
+      named + ": " +
+      (exclusive ? "held in exclusive use by another program" : "held by another program");
+  if (const auto holder = LockHolder(path))
+    return text + " (" + *holder + "): close it and try again.";
+  const auto open = PortHolders(path);
+  text += exclusive ? " (which one cannot be known: a line's exclusive mode names no holder"
+                    : " (which one cannot be known: the lock names none visible here";
+  if (!open.empty()) {
+    text += "; open in";
+    for (size_t i = 0; i < open.size(); ++i) text += (i == 0 ? " " : ", ") + open[i];
+  }
+  return text + "): close it and try again.";
 }
 
 // Why the system refused to open the device (step "open"): the sentence
@@ -67,6 +80,20 @@ PortDevice DeviceOfPort(unsigned port, const std::string& option) {
   return out;
 }
 
+std::string PortName(unsigned port, const std::string& device) {
+  const std::string com = Com(port & 0xFFu);
+  if (device.empty()) return com;
+  // A COM port opened in the device namespace (\\.\COM12) is the COM12 a
+  // person types.
+  constexpr std::string_view kNamespace = "\\\\.\\COM";
+  if (device.starts_with(kNamespace) && device.size() > kNamespace.size() &&
+      device.find_first_not_of("0123456789", kNamespace.size()) == std::string::npos) {
+    return device.substr(4);
+  }
+  if (DeviceOfPort(port, "").device == device) return com + " (" + device + ")";
+  return device;
+}
+
 std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
   if (IsServerUrl(record.device)) return DescribeServerFailure(record);
   const std::string com = Com(static_cast<unsigned>(record.port) & 0xFFu);
@@ -84,14 +111,10 @@ std::string DescribePortFailure(const TQ37_CALL_RECORD& record) {
     return com + " has no device (" + name + " is " + reason + "): name one with --device.";
   }
   const std::string device = record.device;
-  const std::string named = com + " (" + device + ")";
+  const std::string named = PortName(static_cast<unsigned>(record.port), device);
   const std::string step = record.step;
   const std::string call = record.os_call;
-  if (record.fault == TQ37_FAULT_BUSY) {
-    return HeldBy(
-        named, device,
-        step == "flock" ? "held by another program" : "held in exclusive use by another program");
-  }
+  if (record.fault == TQ37_FAULT_BUSY) return HeldBy(named, device, step != "flock");
   if (step == "open") return named + ": " + OpenFailure(record);
   if (step == "line settings") {
     if (NotATty(record)) {
@@ -124,6 +147,8 @@ bool NotATty(const TQ37_CALL_RECORD&) { return false; }
 }  // namespace
 
 std::vector<std::string> PortHolders(const std::string&) { return {}; }
+
+std::optional<std::string> LockHolder(const std::string&) { return std::nullopt; }
 
 // Windows has no /proc/consoles, and its COM ports are no system console.
 std::optional<std::string> ConsoleOf(const std::string&) { return std::nullopt; }
@@ -168,6 +193,38 @@ std::vector<std::string> PortHolders(const std::string& path) {
     }
   }
   return holders;
+}
+
+namespace {
+
+// "4711 minicom" for a process of this machine, else nothing.
+std::optional<std::string> ProcessName(const std::string& pid) {
+  std::string name;
+  if (!std::getline(std::ifstream("/proc/" + pid + "/comm"), name)) return std::nullopt;
+  return pid + " " + name;
+}
+
+}  // namespace
+
+std::optional<std::string> LockHolder(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4711 00:1a:3 0 EOF": the pid, then the
+  // file's device (major and minor in hex) and inode. A waiter's line has
+  // "->" after the number and holds nothing.
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(words >> number >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind != "FLOCK" || where != file) continue;
+    if (pid == std::to_string(getpid())) return pid + " (this program)";
+    return ProcessName(pid);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -420,7 +477,7 @@ std::optional<Failure> ConsoleRefusal(unsigned port, const PortDevice& device) {
   if (!console) return std::nullopt;
   const std::string com = Com(port);
   return Failure{"console",
-                 com + " (" + device.device + ") is this machine's system console (" + *console +
+                 PortName(port, device.device) + " is this machine's system console (" + *console +
                      "): tq37 does not open it" +
                      (device.is_default ? ", and it is only " + com +
                                               "'s default: neither --device nor TQ37_COM" +

@@ -26,6 +26,12 @@ struct PortDevice {
 };
 PortDevice DeviceOfPort(unsigned port, const std::string& option);
 
+// How messages name COM<port> whose device is device: by the device alone
+// when the user named it so (--device, a collector's line: neither
+// TQ37_COM<port> nor the default gives it), else "COM3 (/dev/ttyUSB0)", the
+// port number being what the user gave; "COM3" without a device.
+std::string PortName(unsigned port, const std::string& device);
+
 // The system console that device is, as a sentence's part ("/proc/consoles
 // names ttyS0"), or nothing. A console is what /proc/consoles lists, by its
 // name (/dev/<name>) or by the device number that stat gives for device (a
@@ -48,6 +54,11 @@ std::string DescribePortFailure(const TQ37_CALL_RECORD& record);
 
 // Programs that hold path open ("1234 minicom"), from /proc where it tells.
 std::vector<std::string> PortHolders(const std::string& path);
+
+// The program that holds path's flock lock, as a port's holder takes it
+// ("1234 minicom"), from /proc/locks; nothing when no lock names a process
+// that can be seen from here.
+std::optional<std::string> LockHolder(const std::string& path);
 
 struct PortEntry {
   std::string path;    // what --device takes (or COM<n> on Windows)

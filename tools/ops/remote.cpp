@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "link/link_target.h"
+#include "ports.h"
 
 namespace tq37ops {
 
@@ -78,11 +79,14 @@ std::string ResolveDeviceHost(const std::string& device, std::string* error) {
   tq37::LinkTarget target;
   const char* reason = tq37::ReadLinkTarget(device.c_str(), &target);
   if (reason == nullptr || !StartsWith(reason, "a host name")) return device;
-  // scheme://HOST:PORT, HOST a name: no brackets, no ':' in it.
+  // scheme://HOST:PORT?keep=S, HOST a name: no brackets, no ':' in it. The
+  // query goes on as it was.
   const size_t host_begin = device.find("://") + 3;
   const size_t colon = device.find(':', host_begin);
   const std::string host = device.substr(host_begin, colon - host_begin);
-  const std::string port = colon == std::string::npos ? "" : device.substr(colon + 1);
+  const size_t query = colon == std::string::npos ? colon : device.find('?', colon);
+  const std::string port =
+      colon == std::string::npos ? "" : device.substr(colon + 1, query - (colon + 1));
   std::string why;
   const std::string numeric = LookUp(host, port, &why);
   if (numeric.empty()) {
@@ -95,9 +99,7 @@ std::string ResolveDeviceHost(const std::string& device, std::string* error) {
 }
 
 std::string DescribeServerFailure(const TQ37_CALL_RECORD& record) {
-  const std::string com = "COM" + std::to_string(static_cast<unsigned>(record.port) & 0xFFu);
-  const std::string device = record.device;
-  const std::string named = com + " (" + device + ")";
+  const std::string named = PortName(static_cast<unsigned>(record.port), record.device);
   const std::string step = record.step;
   const std::string text = record.error_text;
   const std::string call = record.os_call;

@@ -3,6 +3,7 @@
 #include <tq37.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "numbers.h"
 #include "ports.h"
@@ -81,6 +82,42 @@ std::string RefusalSentence(const LibraryCall& c) {
              : "the device refused the request (status byte 0).";
 }
 
+// What the library's record says a server did instead of replying: its
+// own words ("the server sent text, not a reply: Port already in use"), and
+// how it ended the connection ("the server closed the connection").
+constexpr std::string_view kServerText = "the server sent text, not a reply: ";
+
+std::string_view ServerWords(const TQ37_CALL_RECORD& r) {
+  const std::string_view text = r.error_text;
+  return text.starts_with(kServerText) ? text.substr(kServerText.size()) : std::string_view();
+}
+
+std::string_view ServerEnd(const TQ37_CALL_RECORD& r) {
+  const std::string_view text = r.error_text;
+  const size_t at = text.find(": the server ");
+  return at == std::string_view::npos ? std::string_view() : text.substr(at + 2);
+}
+
+// A reply that is no reply header, from a server: its words, or the Telnet
+// of an RFC 2217 port reached in raw TCP mode.
+std::optional<std::string> ServerSentence(const TQ37_CALL_RECORD& r, size_t length) {
+  const std::string_view words = ServerWords(r);
+  if (!words.empty()) {
+    return "the server" + OnDevice(r) + " sent text, not a reply: '" + std::string(words) + "'" +
+           (words.find("already in use") != std::string_view::npos
+                ? ": another client has the port or its line; close it and try again."
+                : ": is it the port of this line?");
+  }
+  // IAC WILL, IAC DO: Telnet, which a raw TCP port does not speak.
+  if (length >= 2 && r.reply[0] == 0xFF && (r.reply[1] == 0xFB || r.reply[1] == 0xFD) &&
+      std::string_view(r.device).starts_with("tcp://")) {
+    return "what came" + OnDevice(r) + " is Telnet (" + Hex(r.reply, length) +
+           "), not a reply: the server's port speaks RFC 2217; name it rfc2217://" +
+           std::string(r.device).substr(6) + " instead.";
+  }
+  return std::nullopt;
+}
+
 // The sentence of a failed exchange, from the record's fault and the bytes
 // that arrived.
 std::string FaultSentence(const LibraryCall& c) {
@@ -92,15 +129,24 @@ std::string FaultSentence(const LibraryCall& c) {
   const std::string to =
       r.address == ADDRESS_ANY ? "any device" : "address " + AddressName(c.address);
   const std::string check = kCheckLine;
+  const std::string end(ServerEnd(r));
+  if (r.fault == TQ37_FAULT_SHORT_HEADER || r.fault == TQ37_FAULT_BAD_HEADER) {
+    if (const auto server = ServerSentence(r, length)) return *server;
+  }
   switch (r.fault) {
     case TQ37_FAULT_NO_REPLY:
+      if (!end.empty()) {
+        return "no reply from " + to + OnDevice(r) + ": " + end +
+               " before one came: is the server's line up, or did the server restart?";
+      }
       return "no reply from " + to + Within(r) +
              ": is the device powered, the address right (tq37 scan finds it), the cable"
              " connected?";
     case TQ37_FAULT_SHORT_HEADER:
       return "a reply from " + to + " began, but only " + std::to_string(length) +
-             " of its 8 header bytes came" + Within(r) + " (" + Hex(r.reply, length) +
-             "): is the cable sound, the line quiet?";
+             " of its 8 header bytes came" + (end.empty() ? Within(r) : OnDevice(r)) + " (" +
+             Hex(r.reply, length) + ")" +
+             (end.empty() ? ": is the cable sound, the line quiet?" : ": " + end + ".");
     case TQ37_FAULT_BAD_HEADER:
       return "what came" + Within(r) + " is no reply header (" + Hex(r.reply, length) +
              "): is anything else talking on the line, or the line at another speed?";
@@ -111,8 +157,9 @@ std::string FaultSentence(const LibraryCall& c) {
     case TQ37_FAULT_SHORT_BODY:
       return "a reply from address " + std::to_string(from) +
              " began but was cut short: " + std::to_string(length) + " of its " +
-             std::to_string(kHeader + announced) + " bytes came" + Within(r) +
-             ": is the cable sound, the line quiet?";
+             std::to_string(kHeader + announced) + " bytes came" +
+             (end.empty() ? Within(r) + ": is the cable sound, the line quiet?"
+                          : OnDevice(r) + ": " + end + ".");
     case TQ37_FAULT_CHECK_BYTES:
       return "the reply from address " + std::to_string(from) + OnDevice(r) +
              " was damaged on the line (its check bytes do not match): is the cable sound, the"

@@ -28,6 +28,7 @@ constexpr int kOutput = 4;        // standard output could not be written
 constexpr int kHex = 5;           // a value is not hexadecimal; nothing was sent
 constexpr int kNoReply = 7;       // no reply (no device there), or none that begins like one
 constexpr int kNoValidReply = 8;  // no valid reply, and nothing tells which way
+constexpr int kNotCleared = 10;   // records written out, not cleared: the device may hold more
 constexpr int kRange = 12;        // a device number outside 1 to 32; nothing was sent
 constexpr int kWrongReply = 15;   // a reply came but not the expected one
 constexpr int kSignal = 128;      // + the signal number (130 for Ctrl-C)

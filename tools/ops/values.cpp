@@ -97,6 +97,22 @@ uint16_t ParseAddress(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 uint32_t ParseNumber(std::string_view text, uint32_t max, std::string_view what) {
   if (text.empty())
     throw UsageError(std::string(what) + " is empty: give a number 0 to " + std::to_string(max));

@@ -13,8 +13,16 @@
 
 namespace tq37ops {
 
+// A text for a message as a person reads it: each control character (a NUL,
+// an escape, ...) as \u00XX, so that a text from outside can neither cut a
+// message short nor reach the terminal as a control sequence. Line breaks
+// and tabs stay.
+std::string Printable(std::string_view text);
+
+// What a person typed, or a request carried, is not taken; the message is
+// Printable.
 struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit UsageError(std::string_view message) : std::runtime_error(Printable(message)) {}
 };
 
 // Numbers are decimal (010 is ten) or 0x hexadecimal, by the one rule of numbers.h.

@@ -38,7 +38,7 @@ Json OutcomeJson(const SettingStep& step) {
   switch (step.outcome) {
     case StepOutcome::kDiffers:
       out["error"] = ErrorJson(
-          {"differs", "the device took the value but reads back " + step.after.dump(), 0});
+          {"differs", "the device took the value but reads back " + JsonText(step.after), 0});
       break;
     case StepOutcome::kNotRead:
       out["error"] = ErrorJson({"not read",
@@ -89,10 +89,6 @@ Json ShowObject(ServeLine& line, uint16_t address, const DeviceReading& reading)
 }  // namespace
 
 // ---- The line ----------------------------------------------------------------------
-
-std::string JsonText(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 Json ParseObject(const std::string& body, const char* example) {
   const std::string like = std::string(": send an object like ") + example;

@@ -13,25 +13,23 @@
 #include <string>
 
 #include "operations.h"
+#include "operations_json.h"
 
 namespace tq37serve {
 
 // The API is written in the device operations' own terms.
 using namespace tq37ops;
 
-// A request that is refused before anything is sent, with the reason.
+// A request that is refused before anything is sent, with the reason (a
+// key or a value of the request in it as Printable shows it).
 struct BadRequest : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit BadRequest(std::string_view reason) : std::runtime_error(Printable(reason)) {}
 };
 
 // The server stops: no further call goes to the line.
 struct LineStopped : std::runtime_error {
   LineStopped() : std::runtime_error("tq37 serve is stopping: nothing more is sent to the line") {}
 };
-
-// JSON as it goes out: a text that is not UTF-8 (a byte from a request, a
-// device path) is written with U+FFFD in its place, never an exception.
-std::string JsonText(const Json& value);
 
 // The body of a request that takes a JSON object: BadRequest for anything
 // else (an empty body, a NUL byte, text after the object, not an object).

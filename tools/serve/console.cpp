@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "ports.h"
 #include "web_assets.h"
 
 namespace tq37serve {
@@ -146,7 +147,11 @@ void Console::Page(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Console::LineInfo(const httplib::Request&, httplib::Response& res) {
-  SendJson(res, 200, Json{{"port", line_.port()}, {"device", device_}, {"version", TQ37_VERSION}});
+  SendJson(res, 200,
+           Json{{"port", line_.port()},
+                {"device", device_},
+                {"name", PortName(static_cast<unsigned>(line_.port()), device_)},
+                {"version", TQ37_VERSION}});
 }
 
 void Console::Scan(const httplib::Request& req, httplib::Response& res) {
@@ -190,7 +195,10 @@ void Console::Scan(const httplib::Request& req, httplib::Response& res) {
 void Console::Stream(const httplib::Request& req, httplib::Response& res) {
   uint64_t next = hub_.StreamStart();
   if (req.has_header("Last-Event-ID")) {
-    next = ParseNumber(req.get_header_value("Last-Event-ID"), 0xFFFFFFFF, "Last-Event-ID") + 1;
+    // In 64 bits: the highest id a client may send is followed by none.
+    next =
+        uint64_t{ParseNumber(req.get_header_value("Last-Event-ID"), 0xFFFFFFFF, "Last-Event-ID")} +
+        1;
   }
   res.set_chunked_content_provider(
       "text/event-stream", [this, next](size_t, httplib::DataSink& sink) mutable {

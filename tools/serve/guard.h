@@ -18,6 +18,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "guarded_server.h"
 #include "listen.h"
@@ -44,7 +45,11 @@ class Guard {
   const std::string& token() const { return token_; }
   Codes& codes() { return codes_; }
   const Listen& listen() const { return listen_; }
-  void set_port(int port) { listen_.port = port; }
+  // Where the server listens, once it does.
+  void set_bound(int port, const std::vector<std::string>& addresses) {
+    listen_.port = port;
+    listen_.bound = addresses;
+  }
   // The page's address with a one-time code.
   std::string PageUrl(const std::string& code) const;
   // Called once the --open file's code was used.

@@ -1,8 +1,10 @@
 #include "guarded_server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -73,6 +75,7 @@ struct GuardedServer::Connection {
   bool lingering = false;    // out sent, this side shut down: reading until the client closes
   bool peer_done = false;    // the client shut down its side
   bool continue_sent = false;
+  size_t dropped = 0;  // bytes read and dropped after the last response
 
   ~Connection() {
     if (socket != INVALID_SOCKET) CloseSocket(socket);
@@ -153,62 +156,197 @@ GuardedServer::~GuardedServer() {
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
-  if (svr_sock_ != INVALID_SOCKET) CloseSocket(svr_sock_.exchange(INVALID_SOCKET));
+  svr_sock_ = INVALID_SOCKET;
+  for (const socket_t listener : listeners_) CloseSocket(listener);
   if (wake_socket_ != INVALID_SOCKET) CloseSocket(wake_socket_);
 }
 
-std::optional<std::string> GuardedServer::Listen(const std::string& host, int port) {
-  const std::string where =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return "cannot listen on " + where + ": no such address";
+namespace {
+
+// The listening sockets of one port, closed with the object unless taken.
+struct Listeners {
+  std::vector<socket_t> sockets;
+  std::vector<std::string> addresses;  // as a URL writes them: 127.0.0.1, [::1]
+
+  Listeners() = default;
+  Listeners(Listeners&& other) noexcept
+      : sockets(std::exchange(other.sockets, {})), addresses(std::move(other.addresses)) {}
+  Listeners& operator=(Listeners&& other) noexcept {
+    std::swap(sockets, other.sockets);
+    std::swap(addresses, other.addresses);
+    return *this;
   }
-  int error = 0;
-  socket_t listener = INVALID_SOCKET;
-  for (addrinfo* a = found; a != nullptr && listener == INVALID_SOCKET; a = a->ai_next) {
-    const socket_t s = NewSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) {
-      error = SocketError();
-      continue;
+  Listeners(const Listeners&) = delete;
+  Listeners& operator=(const Listeners&) = delete;
+  ~Listeners() {
+    for (const socket_t s : sockets) CloseSocket(s);
+  }
+};
+
+// One address to listen on.
+struct Address {
+  sockaddr_storage socket_address{};
+  socklen_t length = 0;
+  int family() const { return socket_address.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&socket_address); }
+  bool operator==(const Address& other) const {
+    return length == other.length &&
+           std::memcmp(&socket_address, &other.socket_address, static_cast<size_t>(length)) == 0;
+  }
+};
+
+int PortOf(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6
+             ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+             : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+void SetPort(sockaddr_storage& address, int port) {
+  const uint16_t network = htons(static_cast<uint16_t>(port));
+  if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = network;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = network;
+  }
+}
+
+std::string UrlAddress(const Address& address) {
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(address.get(), address.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+      0) {
+    return "";
+  }
+  return address.family() == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+}
+
+// The IPv4 and IPv6 addresses of host, without repeats; nothing when it
+// names none. A browser takes "localhost" for both loopback addresses,
+// whatever the resolver says, so both are its addresses here too.
+std::optional<std::vector<Address>> AddressesOf(const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::vector<std::string> names =
+      lower == "localhost" ? std::vector<std::string>{"127.0.0.1", "::1"} : std::vector{host};
+  std::vector<Address> each;
+  for (const std::string& name : names) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), "0", &hints, &found) != 0) return std::nullopt;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      Address address;
+      std::memcpy(&address.socket_address, a->ai_addr, a->ai_addrlen);
+      address.length = static_cast<socklen_t>(a->ai_addrlen);
+      if (std::find(each.begin(), each.end(), address) == each.end()) each.push_back(address);
     }
+    freeaddrinfo(found);
+  }
+  if (each.empty()) return std::nullopt;
+  return each;
+}
+
+// A socket listening on address at port (0: a free one), or INVALID_SOCKET
+// with *error. An IPv6 socket takes IPv4 too (the wildcard "::" serves
+// both) unless v6_only: beside an IPv4 socket of the same name it must not.
+socket_t ListenOn(Address address, int port, bool v6_only, int* error) {
+  SetPort(address.socket_address, port);
+  const socket_t s = NewSocket(address.family(), SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    *error = SocketError();
+    return INVALID_SOCKET;
+  }
 #ifdef _WIN32
-    // Windows lets a second socket take a port that SO_REUSEADDR marks;
-    // this one is this server's alone.
-    SetOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  // Windows lets a second socket take a port that SO_REUSEADDR marks;
+  // this one is this server's alone.
+  SetOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
 #else
-    // Only lets a restart take the port while old connections linger; a
-    // port that another socket listens on stays refused (no SO_REUSEPORT).
-    SetOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+  // Only lets a restart take the port while old connections linger; a
+  // port that another socket listens on stays refused (no SO_REUSEPORT).
+  SetOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
 #endif
-    if (a->ai_family == AF_INET6) SetOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-    if (::bind(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0 || ::listen(s, 64) != 0 ||
-        !MakeNonBlocking(s)) {
-      error = SocketError();
-      CloseSocket(s);
-      continue;
-    }
-    listener = s;
+  if (address.family() == AF_INET6) SetOption(s, IPPROTO_IPV6, IPV6_V6ONLY, v6_only ? 1 : 0);
+  if (::bind(s, address.get(), address.length) != 0 || ::listen(s, 64) != 0 ||
+      !MakeNonBlocking(s)) {
+    *error = SocketError();
+    CloseSocket(s);
+    return INVALID_SOCKET;
   }
-  freeaddrinfo(found);
-  if (listener == INVALID_SOCKET) {
-    if (InUse(error)) {
-      return where + " is in use by another program (another tq37 serve?): choose another port," +
-             " or --listen " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-             ":0 for a free one";
+  return s;
+}
+
+// An address family this machine does not have: nobody can listen there,
+// so a name's other addresses are enough.
+bool FamilyMissing(int error) {
+#ifdef _WIN32
+  return error == WSAEADDRNOTAVAIL || error == WSAEAFNOSUPPORT;
+#else
+  return error == EADDRNOTAVAIL || error == EAFNOSUPPORT;
+#endif
+}
+
+// Every address on one port: the first one bound picks it when port is 0.
+// *failed is the address that could not be taken.
+std::optional<Listeners> ListenOnEach(const std::vector<Address>& each, int port, int* error,
+                                      std::string* failed) {
+  Listeners listeners;
+  for (const Address& address : each) {
+    const socket_t s = ListenOn(address, port, each.size() > 1, error);
+    if (s == INVALID_SOCKET) {
+      if (each.size() > 1 && FamilyMissing(*error)) continue;
+      *failed = UrlAddress(address);
+      return std::nullopt;
     }
-    if (NotHere(error)) return "cannot listen on " + where + ": not an address of this machine";
-    return "cannot listen on " + where + ": " + ErrorText(error);
+    listeners.sockets.push_back(s);
+    Address bound;
+    bound.length = sizeof bound.socket_address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&bound.socket_address), &bound.length);
+    port = PortOf(bound.socket_address);
+    listeners.addresses.push_back(UrlAddress(bound));
+  }
+  if (listeners.sockets.empty()) {
+    failed->clear();
+    return std::nullopt;
+  }
+  return listeners;
+}
+
+}  // namespace
+
+std::optional<std::string> GuardedServer::Listen(const std::string& host, int port) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string where = shown + ":" + std::to_string(port);
+  // A name is listened on at each of its addresses (localhost: 127.0.0.1
+  // and ::1), so that no other program can take the one a browser tries
+  // first and be handed the page's code.
+  const std::optional<std::vector<Address>> each = AddressesOf(host);
+  if (!each) return "cannot listen on " + where + ": no such address";
+  int error = 0;
+  std::string failed;
+  std::optional<Listeners> listeners;
+  // A free port that another program holds at the name's other address is
+  // given up for the next free one.
+  for (int attempt = 0; attempt < 16 && !listeners; ++attempt) {
+    listeners = ListenOnEach(*each, port, &error, &failed);
+    if (port != 0 || each->size() < 2 || !InUse(error)) break;
+  }
+  if (!listeners) {
+    const std::string at = failed.empty() || each->size() < 2
+                               ? where
+                               : where + " (at " + failed + ", one of its addresses)";
+    if (InUse(error)) {
+      return at + " is in use by another program (another tq37 serve?): choose another port," +
+             " or --listen " + shown + ":0 for a free one";
+    }
+    if (NotHere(error)) return "cannot listen on " + at + ": not an address of this machine";
+    return "cannot listen on " + at + ": " + ErrorText(error);
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
-  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  getsockname(listeners->sockets.front(), reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = PortOf(bound);
 
   // Wakes the poller: a datagram to itself on the loopback address.
   wake_socket_ = NewSocket(AF_INET, SOCK_DGRAM, 0);
@@ -221,11 +359,11 @@ std::optional<std::string> GuardedServer::Listen(const std::string& host, int po
       getsockname(wake_socket_, reinterpret_cast<sockaddr*>(&self), &self_length) != 0 ||
       ::connect(wake_socket_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
       !MakeNonBlocking(wake_socket_)) {
-    const int wake_error = SocketError();
-    CloseSocket(listener);
-    return "cannot listen on " + where + ": " + ErrorText(wake_error);
+    return "cannot listen on " + where + ": " + ErrorText(SocketError());
   }
-  svr_sock_ = listener;
+  listeners_ = std::exchange(listeners->sockets, {});
+  bound_ = std::move(listeners->addresses);
+  svr_sock_ = listeners_.front();
   return std::nullopt;
 }
 
@@ -253,7 +391,6 @@ size_t GuardedServer::busy_workers() const {
 }
 
 void GuardedServer::Run() {
-  const socket_t listener = svr_sock_;
   for (size_t i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { Work(); });
 
   std::vector<PollEntry> entries;
@@ -284,8 +421,9 @@ void GuardedServer::Run() {
     back.clear();
 
     entries.clear();
-    entries.push_back(PollEntry{listener, POLLIN, 0});
     entries.push_back(PollEntry{wake_socket_, POLLIN, 0});
+    for (const socket_t listener : listeners_) entries.push_back(PollEntry{listener, POLLIN, 0});
+    const size_t first = entries.size();  // the connections' entries
     auto next = Clock::now() + std::chrono::seconds(1);
     for (const auto& c : idle_) {
       const short events = c->out.empty() ? POLLIN : POLLOUT;
@@ -297,14 +435,14 @@ void GuardedServer::Run() {
                                   static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000)));
     if (ready < 0 && !WouldBlock(SocketError())) break;
 
-    if (entries[1].revents != 0) {
+    if (entries[0].revents != 0) {
       char drain[64];
       while (::recv(wake_socket_, drain, sizeof drain, 0) > 0) {
       }
     }
-    for (size_t i = 0; i + 2 < entries.size(); ++i) {
+    for (size_t i = 0; i + first < entries.size(); ++i) {
       auto& slot = idle_[i];
-      if (entries[i + 2].revents == 0) continue;
+      if (entries[i + first].revents == 0) continue;
       Connection& c = *slot;
       if (!c.out.empty()) {
         if (!c.SendSome()) {
@@ -329,13 +467,16 @@ void GuardedServer::Run() {
       if (slot && slot->deadline <= now) Expire(slot);
     }
     idle_.erase(std::remove(idle_.begin(), idle_.end(), nullptr), idle_.end());
-    if (entries[0].revents != 0) Accept();
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (entries[1 + i].revents != 0) Accept(listeners_[i]);
+    }
   }
 
   // Stopping: no new connection, none waiting; the answers in progress end
   // on their own (streams and scans look at stopping()).
   svr_sock_ = INVALID_SOCKET;
-  CloseSocket(listener);
+  for (const socket_t listener : listeners_) CloseSocket(listener);
+  listeners_.clear();
   idle_.clear();
   std::lock_guard<std::mutex> hold(mutex_);
   ready_.clear();
@@ -344,12 +485,12 @@ void GuardedServer::Run() {
   work_ready_.notify_all();
 }
 
-void GuardedServer::Accept() {
+void GuardedServer::Accept(socket_t listener) {
   for (int round = 0; round < 64; ++round) {
 #ifdef _WIN32
-    const socket_t s = ::accept(svr_sock_, nullptr, nullptr);
+    const socket_t s = ::accept(listener, nullptr, nullptr);
 #else
-    const socket_t s = ::accept4(svr_sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const socket_t s = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #endif
     if (s == INVALID_SOCKET) return;
     auto c = std::make_unique<Connection>();
@@ -383,17 +524,26 @@ void GuardedServer::Accept() {
 
 void GuardedServer::Receive(Connection& c) {
   char buffer[16 * 1024];
-  for (;;) {
+  // One round of the poller reads at most this much from one connection: a
+  // client that sends faster than it is read cannot keep the poller from
+  // the other connections and from the deadlines.
+  for (size_t round = 0; round < limits_.frame.wire;) {
     // After the last response, what comes is read and dropped until the
-    // client closes: closing with unread bytes would reset the connection
-    // before the client has read the response.
+    // client closes, within the linger's time and bytes: closing with unread
+    // bytes would reset the connection before the client has read the
+    // response.
     const size_t room =
         c.close_after ? sizeof buffer : std::min(sizeof buffer, limits_.frame.wire - c.in.size());
     if (room == 0) return;
     const auto n = ::recv(c.socket, buffer, static_cast<int>(room), 0);
     if (n > 0) {
       const auto now = Clock::now();
-      if (c.close_after) continue;
+      round += static_cast<size_t>(n);
+      if (c.close_after) {
+        c.dropped += static_cast<size_t>(n);
+        if (c.dropped > limits_.linger_bytes) break;
+        continue;
+      }
       if (c.in.empty()) {
         c.request_start = now;
         c.deadline = now + limits_.request;
@@ -409,6 +559,11 @@ void GuardedServer::Receive(Connection& c) {
       c.socket = INVALID_SOCKET;
     }
     return;
+  }
+  // A client that goes on sending after its last response has had its time.
+  if (c.close_after && c.dropped > limits_.linger_bytes) {
+    CloseSocket(c.socket);
+    c.socket = INVALID_SOCKET;
   }
 }
 

@@ -11,7 +11,7 @@
 // - the connections are bounded in number: when a new one would pass the
 //   bound, the one idle longest is closed.
 //
-// The listening socket is the only one on its port (no SO_REUSEPORT, and
+// The listening sockets are the only ones on their port (no SO_REUSEPORT, and
 // SO_EXCLUSIVEADDRUSE on Windows), and every connection has TCP_NODELAY: a
 // response goes out as soon as it is written.
 #pragma once
@@ -42,6 +42,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle{5000};      // a kept-alive connection between requests
   std::chrono::milliseconds send{10000};     // a response without progress
   std::chrono::milliseconds linger{2000};    // reading on after the last response, before closing
+  size_t linger_bytes = 1024 * 1024;         // read and dropped meanwhile, at most
   size_t connections = 256;                  // open at once
   size_t requests_per_connection = 1000;
   size_t unsent = 1024 * 1024;  // a response's bytes waiting for a slow client
@@ -55,11 +56,14 @@ class GuardedServer : public httplib::Server {
   explicit GuardedServer(const ConnectionLimits& limits = {});
   ~GuardedServer() override;
 
-  // Listens on host:port (port 0: a free one). Nothing when it does, else
+  // Listens on host:port (port 0: a free one), at every address of a name
+  // that resolves to several, all on one port. Nothing when it does, else
   // the reason for a person.
   std::optional<std::string> Listen(const std::string& host, int port);
   int port() const { return port_; }
   size_t workers() const { return limits_.workers; }
+  // The addresses listened on, as a URL writes them (127.0.0.1, [::1]).
+  const std::vector<std::string>& bound() const { return bound_; }
 
   // Serves until Stop(); requests that are being answered go on.
   void Run();
@@ -79,7 +83,7 @@ class GuardedServer : public httplib::Server {
   void Hand(std::unique_ptr<Connection> c);  // a worker gives a connection back
   void Wake();
   // Poller thread only.
-  void Accept();
+  void Accept(socket_t listener);
   void Receive(Connection& c);
   void Flush(Connection& c);
   void Consider(std::unique_ptr<Connection>& slot);
@@ -88,6 +92,8 @@ class GuardedServer : public httplib::Server {
 
   const ConnectionLimits limits_;
   int port_ = 0;
+  std::vector<socket_t> listeners_;
+  std::vector<std::string> bound_;
   socket_t wake_socket_ = INVALID_SOCKET;
   std::vector<std::unique_ptr<Connection>> idle_;  // poller thread only
 

@@ -53,6 +53,8 @@ bool Listen::Loopback() const {
 std::string Listen::UrlHost() const {
   if (host == "0.0.0.0") return "127.0.0.1";
   if (host == "::") return "[::1]";
+  const bool literal = ipv6() || IsIpv4Literal(host);
+  if (!literal && bound.size() == 1) return bound.front();
   return HostName();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tq37serve {
 
@@ -11,12 +12,15 @@ namespace tq37serve {
 struct Listen {
   std::string host;  // as given; IPv6 without brackets, as the socket wants it
   int port = 0;
+  std::vector<std::string> bound;  // the addresses listened on, once listening (127.0.0.1, [::1])
 
   bool ipv6() const { return host.find(':') != std::string::npos; }
   std::string HostName() const;
   bool Loopback() const;
   bool Wildcard() const { return host == "0.0.0.0" || host == "::"; }
-  // The address a browser on this machine opens.
+  // The address a browser on this machine opens: a name only when every
+  // address of it is listened on (else the browser could be handed to
+  // another program at the one left), else the address listened on.
   std::string UrlHost() const;
   // Host is this server: one of its names, with its port. A name that is no
   // address literal and not "localhost" is refused even on a wildcard

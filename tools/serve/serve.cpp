@@ -8,6 +8,7 @@
 #include "console.h"
 #include "guarded_server.h"
 #include "open_page.h"
+#include "ports.h"
 #include "stop_signals.h"
 
 namespace tq37serve {
@@ -27,8 +28,7 @@ void Announce(Guard& guard, const Listen& listen, int32_t port, const std::strin
                        " learns the token can change and clear devices, and plain HTTP carries"
                        " the token unencrypted");
   }
-  Say(std::cout, "tq37 serve: COM" + std::to_string(port & 0xFF) +
-                     (device.empty() ? "" : " (" + device + ")") +
+  Say(std::cout, "tq37 serve: " + tq37ops::PortName(static_cast<unsigned>(port), device) +
                      "; open this address in a browser (Ctrl-C stops):\n" +
                      guard.PageUrl(guard.codes().NewPrinted()) +
                      "\ntq37 serve: scripts send Authorization: Bearer " + guard.token());
@@ -86,7 +86,8 @@ std::optional<Failure> Serve(int32_t port, const std::string& device, Listen lis
     return Failure{"listen", *why, tq37ops::exit_status::kPort};
   }
   listen.port = server.port();
-  guard.set_port(listen.port);
+  listen.bound = server.bound();
+  guard.set_bound(listen.port, listen.bound);
   Announce(guard, listen, port, device);
   if (!folder.empty()) OpenPage(guard, folder);
   server.Run();

@@ -62,6 +62,76 @@ sealed class Sim : IDisposable
     }
 }
 
+// A device server of the test's own: each TCP connection it takes on 127.0.0.1 reaches the
+// simulator's line (a raw pseudo-terminal), and it counts them.
+sealed class Bridge : IDisposable
+{
+    readonly System.Net.Sockets.TcpListener listener;
+    readonly FileStream line;
+    readonly Thread accepting, fromLine;
+    volatile System.Net.Sockets.NetworkStream client;
+    volatile bool stopped;
+    int connections;
+    public int Port { get { return ((IPEndPoint)listener.LocalEndpoint).Port; } }
+    public int Connections { get { return Volatile.Read(ref connections); } }
+
+    public Bridge(string path)
+    {
+        Process.Start(new ProcessStartInfo("stty", "-F " + path + " raw -echo") { UseShellExecute = false }).WaitForExit();
+        line = new FileStream(path, FileMode.Open, FileAccess.ReadWrite, FileShare.ReadWrite, 1);
+        listener = new System.Net.Sockets.TcpListener(IPAddress.Loopback, 0);
+        listener.Start();
+        // What the line sends goes to the connection of the moment.
+        fromLine = new Thread(() => {
+            var buffer = new byte[4096];
+            try
+            {
+                int n;
+                while (!stopped && (n = line.Read(buffer, 0, buffer.Length)) > 0)
+                {
+                    var to = client;
+                    if (to != null)
+                        try { to.Write(buffer, 0, n); } catch (IOException) { }
+                }
+            }
+            catch (Exception) { }
+        }) { IsBackground = true };
+        accepting = new Thread(() => {
+            try
+            {
+                while (!stopped)
+                {
+                    using (var connection = listener.AcceptTcpClient())
+                    {
+                        Interlocked.Increment(ref connections);
+                        var stream = connection.GetStream();
+                        client = stream;
+                        var buffer = new byte[4096];
+                        int n;
+                        while ((n = stream.Read(buffer, 0, buffer.Length)) > 0)
+                        {
+                            line.Write(buffer, 0, n);
+                            line.Flush();
+                        }
+                        client = null;
+                    }
+                }
+            }
+            catch (Exception) { }
+        }) { IsBackground = true };
+        fromLine.Start();
+        accepting.Start();
+    }
+
+    public void Dispose()
+    {
+        stopped = true;
+        listener.Stop();
+        accepting.Join(5000);
+        line.Dispose();
+    }
+}
+
 static class Assert
 {
     public static void Equal<T>(T expected, T actual, string what = "value")
@@ -475,6 +545,43 @@ static class Tests
             Assert.Throws<ArgumentException>(() => new Device(bad));
     }
 
+    // Keep: the calls of a device by URL share one connection to the server; null is the
+    // URL's own ?keep=, through a host name too; 0 is one connection per call.
+    static void KeepAServersConnection()
+    {
+        using (var sim = new Sim())
+        using (var bridge = new Bridge(sim.Path))
+        {
+            var cases = new[] {
+                Tuple.Create("", (int?)30, 1), Tuple.Create("", (int?)null, 3),
+                Tuple.Create("?keep=30", (int?)null, 1), Tuple.Create("?keep=30", (int?)0, 3),
+            };
+            foreach (var c in cases)
+            {
+                string url = "tcp://localhost:" + bridge.Port + c.Item1;
+                int before = bridge.Connections;
+                using (var d = new Device(url, 1) { Keep = c.Item2 })
+                {
+                    Assert.Equal(c.Item2, d.Keep, "Keep");
+                    Assert.Equal("tcp://127.0.0.1:" + bridge.Port + c.Item1, d.DeviceText, "DeviceText");
+                    for (int i = 0; i < 3; ++i)
+                        d.Check();
+                }
+                Assert.Equal(c.Item3, bridge.Connections - before, "connections for " + url + " keep " + c.Item2);
+            }
+        }
+        foreach (int bad in new[] { -1, 3601 })
+            Assert.Throws<ArgumentOutOfRangeException>(() => new Device("tcp://127.0.0.1:4001", 1) { Keep = bad });
+        // The line's own sim: the bridge above reads its line.
+        using (var sim = new Sim())
+        {
+            Assert.Throws<InvalidOperationException>(() => new Device(sim.Port, 1) { Keep = 30 });
+            Ports.SetKeep(sim.Port, 30);  // a serial line: opened per call all the same
+            new Device(sim.Port, 1).Check();
+            Ports.SetKeep(sim.Port, null);
+        }
+    }
+
     // A silent device at 100 ms beside another at the default, from two threads.
     static void TimeoutPerDevice()
     {
@@ -826,6 +933,7 @@ static class Tests
             Tuple.Create("Tracing", (Action)Tracing),
             Tuple.Create("DeviceByPath", (Action)DeviceByPath),
             Tuple.Create("TimeoutPerDevice", (Action)TimeoutPerDevice),
+            Tuple.Create("KeepAServersConnection", (Action)KeepAServersConnection),
             Tuple.Create("ErrorTexts", (Action)ErrorTexts),
             Tuple.Create("PermissionDenied", (Action)PermissionDenied),
             Tuple.Create("CallRecordLayout", (Action)CallRecordLayout),

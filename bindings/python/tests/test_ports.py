@@ -123,6 +123,101 @@ def test_device_url_gets_a_numeric_host():
             tq37.Device(url, 1)
 
 
+class Bridge:
+    """A device server of the test's own: each TCP connection it takes on 127.0.0.1 reaches the
+    simulator's line, and it counts them."""
+
+    def __init__(self, line_path):
+        import socket
+        import tty
+        self.line = os.open(line_path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.line)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.open = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, host="127.0.0.1", query=""):
+        return f"tcp://{host}:{self.port}{query}"
+
+    def _serve(self):
+        import select
+        self.listener.settimeout(0.1)
+        while not self.stopped.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            self.open = 1
+            with client:
+                while not self.stopped.is_set():
+                    ready, _, _ = select.select([client, self.line], [], [], 0.1)
+                    if client in ready:
+                        data = client.recv(4096)
+                        if not data:
+                            break
+                        os.write(self.line, data)
+                    if self.line in ready:
+                        client.sendall(os.read(self.line, 4096))
+            self.open = 0
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join(10)
+        self.listener.close()
+        os.close(self.line)
+
+
+@pytest.fixture
+def bridge(sim):
+    b = Bridge(sim().path)
+    yield b
+    b.close()
+
+
+@pytest.mark.parametrize("device, keep, connections", [
+    ("{url}", 30, 1),
+    ("{url}", None, 3),
+    ("{url}?keep=30", None, 1),  # the URL's own keep
+    ("{name}?keep=30", None, 1),  # through a host name, which the package looks up
+    ("{url}?keep=30", 0, 3),  # keep= over the URL's
+])
+def test_keep_holds_one_server_connection_for_the_calls(bridge, device, keep, connections):
+    text = device.format(url=bridge.url(), name=bridge.url("localhost"))
+    with tq37.Device(text, 1, keep=keep) as d:
+        assert d.keep == keep
+        assert d.device.startswith("tcp://127.0.0.1:")
+        for _ in range(3):
+            d.check()
+    assert bridge.connections == connections
+    # closed, the kept connection lets the server go
+    deadline = time.monotonic() + 5
+    while bridge.open and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not bridge.open
+
+
+@pytest.mark.parametrize("keep, error", [
+    (-1, ValueError), (3601, ValueError), (1.5, TypeError), ("30", TypeError), (True, TypeError),
+])
+def test_malformed_keep_is_refused(keep, error):
+    with pytest.raises(error):
+        tq37.Device("tcp://127.0.0.1:4001", 1, keep=keep)
+
+
+def test_keep_of_a_numbered_port_is_the_port_s(sim):
+    line = sim()
+    with pytest.raises(ValueError, match="set_port_keep"):
+        tq37.Device(line.port, 1, keep=30)
+    tq37.set_port_keep(line.port, 30)  # a serial line: opened per call all the same
+    tq37.Device(line.port, 1).check()
+    tq37.set_port_keep(line.port, None)
+
+
 @pytest.mark.parametrize("device, error", [
     ("", ValueError), ("/dev/x\0y", ValueError), ("/" + "x" * 1023, ValueError),
     (3.0, TypeError), (None, TypeError),

@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import _thread
 
-from ._device import ANY, Device, set_port_device, set_port_timeout
+from ._device import ANY, Device, set_port_device, set_port_keep, set_port_timeout
 from ._errors import (CallRecord, DesKeyError, Error, HexError, NoReplyError, PortError,
                       RangeError, ReplyError)
 from ._library import library
@@ -30,8 +30,8 @@ if TYPE_CHECKING:
     from ._values import Network
 
 __all__ = ["ANY", "Device", "Network", "des", "trace", "library", "last_call", "version",
-           "set_port_device", "set_port_timeout", "CallRecord", "Error", "PortError",
-           "HexError", "NoReplyError", "RangeError", "ReplyError", "DesKeyError"]
+           "set_port_device", "set_port_timeout", "set_port_keep", "CallRecord", "Error",
+           "PortError", "HexError", "NoReplyError", "RangeError", "ReplyError", "DesKeyError"]
 
 __version__ = "1.0.0.1"
 

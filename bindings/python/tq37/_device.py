@@ -43,6 +43,18 @@ def _hex_bytes(buffer: ctypes.Array[ctypes.c_ubyte], count: int, start: int = 0)
     return bytes.fromhex(bytes(buffer[start:start + 2 * count]).decode("ascii"))
 
 
+_KEEP_MAX = 3600  # the most seconds a server's connection is kept idle
+
+
+def keep_seconds(seconds: object) -> int:
+    """How long a server's connection is kept idle, whole seconds 0 to 3600 (0: one per call)."""
+    if isinstance(seconds, bool) or not isinstance(seconds, int):
+        raise TypeError(f"keep is a whole number of seconds, not {type(seconds).__name__}")
+    if not 0 <= seconds <= _KEEP_MAX:
+        raise ValueError(f"keep is 0 to {_KEEP_MAX} seconds, not {seconds}")
+    return seconds
+
+
 def timeout_milliseconds(seconds: object) -> int:
     """A time-out in seconds as the library's whole milliseconds, 1 to 60000."""
     if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
@@ -57,19 +69,23 @@ def timeout_milliseconds(seconds: object) -> int:
 # ---- Ports -------------------------------------------------------------------
 # A Device by path or URL gets a COM number of this package's own, named with
 # TQ37_SetPortDevice: counted down from 255, never one the host numbered (a
-# Device(n), set_port_device or set_port_timeout of this package, or a
-# TQ37_COM<n> in the environment). Devices with the same device text and
-# time-out share one number, so that the library orders their calls as one
-# port's on every system.
+# Device(n), set_port_device, set_port_timeout or set_port_keep of this
+# package, or a TQ37_COM<n> in the environment). Devices with the same device
+# text, time-out and keep share one number, so that the library orders their
+# calls as one port's on every system, on one kept connection.
+
+# A port's settings as a Device gives them: its text, its time-out in
+# milliseconds (0: the default) and its keep in seconds (None: the URL's).
+_Key = tuple[bytes, int, "int | None"]
 
 _lock = _thread.allocate_lock()
-_shared: dict[tuple[bytes, int], list[int]] = {}  # (text, milliseconds) -> [port, devices]
+_shared: dict[_Key, list[int]] = {}  # the settings -> [port, devices]
 _held: set[int] = set()  # the numbers given to devices by path
 _numbered: set[int] = set()  # the numbers the host used itself
 # Leases of Devices dropped without close(), given back at the next change
 # under the lock: the garbage collector may drop one while this very thread
 # holds the lock.
-_dropped: list[tuple[bytes, int]] = []
+_dropped: list[_Key] = []
 
 
 def claim_numbered(port: object) -> int:
@@ -84,8 +100,14 @@ def claim_numbered(port: object) -> int:
     return port
 
 
-def _take_port(text: bytes, milliseconds: int) -> int:
-    key = (text, milliseconds)
+def _url_keep(text: bytes) -> int:
+    """The ?keep= of a server's URL, 0 without one (the library checks its form)."""
+    _, query, seconds = text.partition(b"?keep=")
+    return int(seconds) if query and seconds.isdigit() and len(seconds) <= 5 else 0
+
+
+def _take_port(text: bytes, milliseconds: int, keep: int | None) -> int:
+    key = (text, milliseconds, keep)
     with _lock:
         _give_back_dropped()
         entry = _shared.get(key)
@@ -99,16 +121,19 @@ def _take_port(text: bytes, milliseconds: int) -> int:
             if native.TQ37_SetPortDevice(port, text) != 0:
                 raise ValueError(f"a device's text is at most {_DEVICE_MAX} bytes")
             native.TQ37_SetPortTimeout(port, milliseconds)
+            # Always said: once a port's keep is set, its URL's no longer counts,
+            # and the number may have been another Device's.
+            native.TQ37_SetPortKeep(port, _url_keep(text) if keep is None else keep)
             _held.add(port)
             _shared[key] = [port, 1]
             return port
     raise RuntimeError("every COM number of the process is in use: close Devices no longer used")
 
 
-def _give_back(text: bytes, milliseconds: int) -> None:
+def _give_back(key: _Key) -> None:
     with _lock:
         _give_back_dropped()
-        _release((text, milliseconds))
+        _release(key)
 
 
 def _give_back_dropped() -> None:
@@ -116,7 +141,7 @@ def _give_back_dropped() -> None:
         _release(_dropped.pop())
 
 
-def _release(key: tuple[bytes, int]) -> None:
+def _release(key: _Key) -> None:
     """One device fewer holds the number of key (with the lock held)."""
     entry = _shared.get(key)
     if entry is None:
@@ -127,6 +152,7 @@ def _release(key: tuple[bytes, int]) -> None:
         native = library()
         native.TQ37_SetPortDevice(entry[0], None)
         native.TQ37_SetPortTimeout(entry[0], 0)
+        native.TQ37_SetPortKeep(entry[0], 0)  # a kept connection lets the server go
         _held.discard(entry[0])
 
 
@@ -146,7 +172,10 @@ def device_text(device: PathText) -> bytes:
 
 
 def _numeric_host(rest: str) -> bytes:
-    """host:port with the host as a numeric address (the library resolves no names)."""
+    """host:port with the host as a numeric address (the library resolves no names); a query
+    after it (?keep=SECONDS) goes on as it is."""
+    rest, mark, query = rest.partition("?")
+    query = mark + query
     host, colon, service = rest.rpartition(":")
     if not colon or not host or not service.isdigit() or not 1 <= int(service) <= 65535:
         raise ValueError(f"a device URL is scheme://host:port, with a port 1 to 65535,"
@@ -162,29 +191,30 @@ def _numeric_host(rest: str) -> bytes:
     found.sort(key=lambda entry: entry[0] != socket.AF_INET)
     family, address = found[0][0], found[0][4][0]
     if family == socket.AF_INET6:
-        return f"[{address}]:{service}".encode()
-    return f"{address}:{service}".encode()
+        return f"[{address}]:{service}{query}".encode()
+    return f"{address}:{service}{query}".encode()
 
 
 class _PortLease:
     """A port number of the package's own, held while a Device by path is open."""
 
-    __slots__ = ("text", "milliseconds", "port")
+    __slots__ = ("text", "milliseconds", "keep", "port")
 
-    def __init__(self, text: bytes, milliseconds: int, port: int) -> None:
+    def __init__(self, text: bytes, milliseconds: int, keep: int | None, port: int) -> None:
         self.text = text
         self.milliseconds = milliseconds
+        self.keep = keep
         self.port: int | None = port
 
     def release(self) -> None:
         port, self.port = self.port, None
         if port is not None:
-            _give_back(self.text, self.milliseconds)
+            _give_back((self.text, self.milliseconds, self.keep))
 
     def __del__(self) -> None:  # a Device dropped without close()
         if self.port is not None:
             self.port = None
-            _dropped.append((self.text, self.milliseconds))  # no lock: see _dropped
+            _dropped.append((self.text, self.milliseconds, self.keep))  # no lock: see _dropped
 
 
 class _ByteSetting:
@@ -243,7 +273,10 @@ class Device:
     TQ37_COM3). address is the device's address, ANY (0xFFFF) for whichever
     device answers. timeout= is the time-out of this device's calls in
     seconds (0.001 to 60), for a device by path or URL; None: TQ37_TIMEOUT_MS
-    or 1 s.
+    or 1 s. keep= keeps a device server's connection open between calls, up
+    to that many idle seconds (1 to 3600; 0 one connection per call; None:
+    as the URL's ?keep= says), for a device by URL: the server's port is
+    busy for every other client meanwhile.
 
     Each property read or write, and each method, is one transaction: the
     port is opened, one request sent, one reply checked, the port closed.
@@ -252,7 +285,7 @@ class Device:
     """
 
     def __init__(self, port: int | PathText, address: int = ANY, *,
-                 timeout: float | None = None) -> None:
+                 timeout: float | None = None, keep: int | None = None) -> None:
         self._lease: _PortLease | None = None
         self._port: int
         self._device: str | None
@@ -263,12 +296,18 @@ class Device:
                     "a numbered port's time-out is the port's, for every device on it: give the"
                     " device by path (Device(path, address, timeout=...)), or set the port's with"
                     " tq37.set_port_timeout(port, seconds)")
+            if keep is not None:
+                raise ValueError(
+                    "a numbered port's keep is the port's, for every device on it: give the"
+                    " device by URL (Device(url, address, keep=...)), or set the port's with"
+                    " tq37.set_port_keep(port, seconds)")
             self._port = claim_numbered(port)
             self._device = None
         elif isinstance(port, (str, bytes)) or hasattr(port, "__fspath__"):
             milliseconds = 0 if timeout is None else timeout_milliseconds(timeout)
+            seconds = None if keep is None else keep_seconds(keep)
             text = device_text(port)
-            self._hold(text, milliseconds)
+            self._hold(text, milliseconds, seconds)
             self._device = text.decode("utf-8", "surrogateescape")
         else:
             raise TypeError(f"a device is a COM number, a path or a URL, not"
@@ -308,14 +347,31 @@ class Device:
             raise ValueError("a numbered port's time-out is the port's: tq37.set_port_timeout")
         self._require_open()
         milliseconds = 0 if seconds is None else timeout_milliseconds(seconds)
-        self._hold(self._lease.text, milliseconds)
+        self._hold(self._lease.text, milliseconds, self._lease.keep)
 
-    def _hold(self, text: bytes, milliseconds: int) -> None:
-        """Takes the number of text and milliseconds, then gives back the one held before."""
-        port = _take_port(text, milliseconds)
+    @property
+    def keep(self) -> int | None:
+        """How long a device server's connection stays open between calls, in idle seconds.
+
+        0: one connection per call; None: as the device URL's ?keep= says (by
+        default one per call). A serial line is opened per call whatever it is.
+        """
+        return None if self._lease is None else self._lease.keep
+
+    @keep.setter
+    def keep(self, seconds: int | None) -> None:
+        if self._lease is None:
+            raise ValueError("a numbered port's keep is the port's: tq37.set_port_keep")
+        self._require_open()
+        self._hold(self._lease.text, self._lease.milliseconds,
+                   None if seconds is None else keep_seconds(seconds))
+
+    def _hold(self, text: bytes, milliseconds: int, keep: int | None) -> None:
+        """Takes the number of these settings, then gives back the one held before."""
+        port = _take_port(text, milliseconds, keep)
         if self._lease is not None:
             self._lease.release()
-        self._lease = _PortLease(text, milliseconds, port)
+        self._lease = _PortLease(text, milliseconds, keep, port)
         self._port = port
 
     @property
@@ -337,7 +393,8 @@ class Device:
         address = "ANY" if self._address == ANY else str(self._address)
         where = repr(self._device) if self._device is not None else str(self._port)
         timeout = f", timeout={self.timeout}" if self.timeout is not None else ""
-        return f"tq37.Device({where}, {address}{timeout})"
+        keep = f", keep={self.keep}" if self.keep is not None else ""
+        return f"tq37.Device({where}, {address}{timeout}{keep})"
 
     def _require_open(self) -> None:
         if self._lease is not None and self._lease.port is None:
@@ -539,3 +596,10 @@ def set_port_timeout(port: int, seconds: float | None) -> None:
     """Sets the time-out of the host's COM<port> in seconds (TQ37_SetPortTimeout); None resets."""
     port = claim_numbered(port)
     library().TQ37_SetPortTimeout(port, 0 if seconds is None else timeout_milliseconds(seconds))
+
+
+def set_port_keep(port: int, seconds: int | None) -> None:
+    """Keeps the host's COM<port>'s server connection open between calls, up to seconds idle
+    (TQ37_SetPortKeep, 1 to 3600); 0 or None: one connection per call."""
+    port = claim_numbered(port)
+    library().TQ37_SetPortKeep(port, 0 if seconds is None else keep_seconds(seconds))

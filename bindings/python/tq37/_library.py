@@ -121,6 +121,7 @@ _PROTOTYPES = {
     # the extensions
     "TQ37_SetPortDevice": (_I32, [_I32, _Text]),
     "TQ37_SetPortTimeout": (_I32, [_I32, _I32]),
+    "TQ37_SetPortKeep": (_I32, [_I32, _I32]),
     "TQ37_LastCall": (_I32, [ctypes.POINTER(CallRecordStructure)]),
     "TQ37_Version": (ctypes.c_char_p, []),
 }

@@ -40,7 +40,16 @@ function showNotice(text) {
   notice.hidden = !text;
 }
 
+// Without a valid token every call gets 401: Scan, which every other action
+// follows, is disabled until an address with a fresh code is opened.
+function showConnected() {
+  $("scan-start").disabled = !token || state.scanning;
+}
+
 function showNoToken() {
+  token = null;
+  sessionStorage.removeItem(TOKEN_KEY);
+  showConnected();
   showNotice("This page has no valid token: open the newest address that tq37 serve printed" +
              " (each address opens the page once).");
 }
@@ -70,7 +79,7 @@ async function loadLine() {
   const { status, body } = await api("GET", "/api/line");
   if (status !== 200) { $("line-info").textContent = "not connected"; return; }
   $("line-info").textContent =
-    `COM${body.port & 255}${body.device ? " (" + body.device + ")" : ""} · tq37 ${body.version}`;
+    `${body.name} · tq37 ${body.version}`;
   if (body.collector) showCollectorLine(body);
 }
 
@@ -184,13 +193,15 @@ async function scan(event) {
   // Each silent address costs the time-out: a short one makes a long scan quick.
   if ($("scan-timeout").value !== "") request.timeout_ms = Number($("scan-timeout").value);
   $("devices").replaceChildren();
-  $("scan-start").disabled = true;
+  state.scanning = true;
+  showConnected();
   $("scan-stop").disabled = false;
   $("scan-status").textContent = "scanning…";
   listenToScan();
   const { status, body } = await api("POST", "/api/scan", request);
   stopListening();
-  $("scan-start").disabled = false;
+  state.scanning = false;
+  showConnected();
   $("scan-stop").disabled = true;
   if (status >= 400 && (!body || !body.found)) {
     $("scan-status").textContent = errorText(body && body.error);
@@ -246,11 +257,14 @@ async function openDevice(address) {
   clearMarks();
   const { body } = await api("POST", `/api/devices/${address}/show`);
   if (!body) { $("device-status").textContent = "no answer from the server"; return; }
+  const readAt = new Date();
   state.shown = body;
   fillForm(body);
-  $("device-status").textContent = body.ok ? `read at ${new Date().toLocaleTimeString()}`
+  showDrift(body.device && body.device.clock, readAt);
+  $("device-status").textContent = body.ok ? `read at ${readAt.toLocaleTimeString()}`
                                            : errorText(body.error);
   $("records-table").querySelector("tbody").replaceChildren();
+  $("records-read-at").textContent = "";
   const count = body.device && body.device.record_count;
   $("records-status").textContent = count !== null && count !== undefined ? `${count} records` : "";
 }
@@ -312,12 +326,35 @@ async function writeChanges(changes) {
   }
   state.shown = body.device;
   fillForm(body.device);
+  showDrift(body.device.device && body.device.device.clock, new Date());
   markOutcomes(body.outcomes);
   const counts = Object.values(body.outcomes).reduce((c, o) => {
     c[o.outcome] = (c[o.outcome] || 0) + 1; return c;
   }, {});
   $("device-status").textContent = Object.entries(counts).map(([k, v]) => `${v} ${k}`).join(", ") +
     (moved ? ` · now at address ${body.address}` : "");
+}
+
+// "42 s", "3 min", "5 h", "2 days": a span of seconds for a person.
+function span(seconds) {
+  if (seconds < 120) return `${seconds} s`;
+  if (seconds < 7200) return `${Math.round(seconds / 60)} min`;
+  if (seconds < 172800) return `${Math.round(seconds / 3600)} h`;
+  return `${Math.round(seconds / 86400)} days`;
+}
+
+// How far the device's clock is from this computer's when it was read. The
+// device gives whole seconds, so a second either way is in step.
+function showDrift(clock, readAt) {
+  const drift = $("clock-drift");
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})$/.exec(clock || "");
+  if (!m) { drift.textContent = ""; drift.className = "drift"; return; }
+  const device = new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  const seconds = Math.round((device - readAt) / 1000);
+  const off = Math.abs(seconds) > 1;
+  drift.className = off ? "drift off" : "drift";
+  drift.textContent = !off ? "in step with this computer"
+    : `${span(Math.abs(seconds))} ${seconds < 0 ? "behind" : "ahead of"} this computer`;
 }
 
 function localClock() {
@@ -340,7 +377,9 @@ async function readRecords() {
     row.insertCell().textContent = String(i + 1);
     row.insertCell().textContent = record;
   });
-  $("records-status").textContent = `${body.count} records`;
+  const readAt = new Date(body.read_at).toLocaleString();
+  $("records-read-at").textContent = `device ${state.address}, read at ${readAt}`;
+  $("records-status").textContent = `${body.count} records, read at ${readAt}`;
 }
 
 // Fetches the CSV whole and hands it to the browser to save; the digest of
@@ -385,6 +424,7 @@ async function clearRecords(digest) {
     return;
   }
   $("records-table").querySelector("tbody").replaceChildren();
+  $("records-read-at").textContent = "";
   $("records-status").textContent = "records cleared";
 }
 
@@ -438,6 +478,7 @@ $("records-csv-clear").addEventListener("click", async () => {
 });
 openSession().finally(() => {
   if (!token) showNoToken();
+  showConnected();
   loadLine();
   pollTrace();
 });
@@ -445,6 +486,7 @@ openSession().finally(() => {
 window.addEventListener("hashchange", () => {
   openSession().finally(() => {
     if (token) showNotice("");
+    showConnected();
     loadLine();
   });
 });

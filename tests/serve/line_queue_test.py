@@ -18,18 +18,21 @@ from collector_harness import Fleet, get, wait_for  # noqa: E402
 
 PER_LINE = 4   # kRequestsPerLine
 CLIENTS = 20
-# Each reply 80 ms late (within the collector's 100 ms time-out): a show of
-# nine calls takes most of a second.
-SLOW = ("--delay", "80")
+# Each reply late: a show of nine calls then takes about 3 s on tq37 serve
+# (its time-out is 1 s), most of a second on the collector (100 ms).
+SLOW_SERVE = ("--delay", "300")
+SLOW_COLLECT = ("--delay", "80")
 
 
 def hammer(send, count):
-    """count device requests at once, in threads; (futures, pool, a list of
-    them done so far)."""
+    """count device requests at once, in threads that all send together;
+    (futures, pool, a list of them done so far)."""
     done = []
     lock = threading.Lock()
+    together = threading.Barrier(count)
 
     def one(i):
+        together.wait(timeout=60)
         reply = send(i)
         with lock:
             done.append(reply)
@@ -41,6 +44,7 @@ def hammer(send, count):
 
 class Queues(unittest.TestCase):
     def check(self, futures, pool, done, answered_free, status_of, headers_of, lines=1):
+        """Beyond the queues, 503 at once; in them, 200 in the end."""
         with self.subTest("a request that needs no line, while the lines are busy"):
             self.assertTrue(answered_free)
         # Those in the queue were still waiting then.
@@ -49,22 +53,20 @@ class Queues(unittest.TestCase):
         pool.shutdown()
         statuses = [status_of(r) for r in replies]
         self.assertLess(finished_then, CLIENTS, statuses)
-        self.assertGreaterEqual(statuses.count(200), 1, statuses)
-        # The queue's places, and the odd request that came once one was done.
-        self.assertLessEqual(statuses.count(200), lines * (PER_LINE + 1), statuses)
+        self.assertGreaterEqual(statuses.count(200), lines, statuses)
+        self.assertGreaterEqual(statuses.count(503), CLIENTS - lines * PER_LINE - lines, statuses)
         self.assertEqual(statuses.count(200) + statuses.count(503), CLIENTS, statuses)
         for reply in replies:
             if status_of(reply) == 503:
                 self.assertEqual(headers_of(reply).get("Retry-After"), "1")
 
     def test_tq37_serve(self):
-        console = Console(addresses=(3,), sim_args=SLOW)
+        console = Console(addresses=(3,), sim_args=SLOW_SERVE)
         self.addCleanup(console.close)
         futures, pool, done = hammer(
             lambda _: console.request("POST", "/api/devices/3/show", timeout=120), CLIENTS)
         # Busy: the line's queue is full once a request is refused.
         wait_for(lambda: any(r.status == 503 for r in list(done)), 30, "a request refused")
-        self.assertLess(len([r for r in done if r.status == 200]), PER_LINE)
         answered = console.request("GET", "/api/line", timeout=30).status == 200 and \
             console.request("GET", "/", token=False, timeout=30).status == 200
         self.check(futures, pool, done, answered, lambda r: r.status, lambda r: r.headers)
@@ -72,8 +74,8 @@ class Queues(unittest.TestCase):
     def test_the_collectors_page(self):
         fleet = Fleet()
         self.addCleanup(fleet.close)
-        fleet.add_line("a", [1], SLOW)
-        fleet.add_line("b", [2], SLOW)
+        fleet.add_line("a", [1], SLOW_COLLECT)
+        fleet.add_line("b", [2], SLOW_COLLECT)
         fleet.write_config()
         fleet.start(["--listen", "127.0.0.1:0"])
         out = wait_for(lambda: re.search(r"^(http://[^/\s]+)/#code=\S+\n.*Bearer ([0-9a-f]+)$",

@@ -259,6 +259,10 @@ Response Clock(Run& r) {
     // Set as the host's second begins, so that the device is not up to a
     // second behind from the start.
     const ClockSetting setting = SetClockAtTurn(r.line(), r.address);
+    if (setting.stopped) {
+      o.notes.push_back("stopped before the turn of the second: the clock was not set");
+      return o;
+    }
     o.call = setting.call;
     text = ClockText(setting.set_to);
   } else {

@@ -188,6 +188,7 @@ class Run {
     if (verdict != ClockVerdict::kInTime) {
       if (Stopped()) return false;
       const tq37ops::ClockSetting set = tq37ops::SetClockAtTurn(h_.line, h_.place.address);
+      if (set.stopped) return !Stopped();
       if (!set.call.ok()) return Failed(set.call);
       clock = tq37ops::ReadClock(h_.line, h_.place.address);
       if (!clock.call.ok()) return Failed(clock.call);

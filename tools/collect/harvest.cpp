@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "results.h"
+#include "service.h"
 
 namespace tq37collect {
 
@@ -65,14 +66,14 @@ void StepHook::At(const char* step) {
 void Journal::Say(Event event) {
   if (event.at.empty()) event.at = UtcNow();
   std::lock_guard<std::mutex> guard(mutex_);
-  std::string line = event.at + " " + (event.place ? PlaceText(*event.place) + " " : "") +
-                     (event.device.empty() ? "" : event.device + " ") + event.kind + ": " +
-                     event.message + "\n";
-  std::cerr << line << std::flush;
+  LogLine(PriorityOf(event.kind), event.at,
+          (event.place ? PlaceText(*event.place) + " " : "") +
+              (event.device.empty() ? "" : event.device + " ") + event.kind + ": " + event.message);
   try {
     store_.Log(event);
   } catch (const StoreError& e) {
-    std::cerr << event.at << " the store did not take the event: " << e.what() << "\n";
+    LogLine(Priority::kError, event.at,
+            std::string("the store did not take the event: ") + e.what());
   }
 }
 

@@ -218,6 +218,24 @@ TEST(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// Two devices that swap their numbers again and again while the collector
+// harvests them: a swap between reading a device's identity and reading its
+// records must never put one device's records under the other's identity.
+TEST(CollectTest, DevicesSwappedDuringHarvestsNeverTakeEachOthersRecords) {
+  Fleet fleet;
+  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10), MakingDevice(2, 2, 10)});
+  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 50\n",
+                    "backoff_ceiling_seconds = 0.2\n");
+  auto collector = fleet.Start();
+  for (int swap = 0; swap < 24; ++swap) {
+    Sleep(swap % 2 == 0 ? 90 : 130);
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    std::swap(line.device(0).state().number, line.device(1).state().number);
+  }
+  EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
+  ExpectEveryRecordOnce(fleet);
+}
+
 TEST(CollectTest, ALineUnpluggedAndBackLosesNothing) {
   Fleet fleet;
   SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 10)});
@@ -415,13 +433,14 @@ TEST_P(StepTest, StoppedOrKilledAtTheStepLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepTest,
                          ::testing::Values(StepCase{"ethernet", "TERM"}, StepCase{"clock", "TERM"},
-                                           StepCase{"read", "TERM"}, StepCase{"commit", "TERM"},
-                                           StepCase{"intent", "TERM"}, StepCase{"check", "TERM"},
-                                           StepCase{"clear", "TERM"}, StepCase{"cleared", "TERM"},
+                                           StepCase{"read", "TERM"}, StepCase{"confirm", "TERM"},
+                                           StepCase{"commit", "TERM"}, StepCase{"intent", "TERM"},
+                                           StepCase{"check", "TERM"}, StepCase{"clear", "TERM"},
+                                           StepCase{"cleared", "TERM"},
                                            StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"},
-                                           StepCase{"commit", "KILL"}, StepCase{"intent", "KILL"},
-                                           StepCase{"check", "KILL"}, StepCase{"clear", "KILL"},
-                                           StepCase{"cleared", "KILL"}),
+                                           StepCase{"confirm", "KILL"}, StepCase{"commit", "KILL"},
+                                           StepCase{"intent", "KILL"}, StepCase{"check", "KILL"},
+                                           StepCase{"clear", "KILL"}, StepCase{"cleared", "KILL"}),
                          [](const auto& info) {
                            return std::string(info.param.step) + "_" + info.param.signal;
                          });

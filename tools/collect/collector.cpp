@@ -253,6 +253,7 @@ class Worker {
         pause = Pause(config_.interval, ++slot.failures, run_.config.backoff_ceiling);
         break;
       case Outcome::kConflict:
+      case Outcome::kMoved:
       case Outcome::kStopped:
         break;
     }

@@ -91,6 +91,8 @@ const char* OutcomeName(Outcome outcome) {
       return "port";
     case Outcome::kConflict:
       return "conflict";
+    case Outcome::kMoved:
+      return "moved";
     case Outcome::kStore:
       return "store";
     case Outcome::kStopped:
@@ -173,6 +175,27 @@ class Run {
       return StoreFailed(e);
     }
     return true;
+  }
+
+  // The device that answers at the place is still the one identified: a
+  // device renumbered or swapped with another between the identity's
+  // reading and a records reading would have its records taken for the
+  // other's. False, with nothing stored, when another answers.
+  bool Confirm() {
+    if (Stopped()) return false;
+    const tq37ops::TextReading ethernet = tq37ops::ReadEthernet(h_.line, h_.place.address);
+    h_.hook.At("confirm");
+    if (!ethernet.call.ok()) return Failed(ethernet.call);
+    if (ethernet.text == result_.device) return true;
+    h_.identities.Forget(h_.place);
+    result_.outcome = Outcome::kMoved;
+    result_.message = "the device here changed during the harvest (" + *result_.device +
+                      " before, " + ethernet.text +
+                      " after: renumbered or swapped); nothing stored, it is read again at its"
+                      " next turn";
+    result_.device = ethernet.text;
+    Say("moved", result_.message);
+    return false;
   }
 
   // The drift from the host's clock, in the devices' zone; a clock past the
@@ -266,7 +289,7 @@ class Run {
 
   bool Records() {
     tq37ops::RecordsReading reading;
-    if (!Read(reading, "read")) return false;
+    if (!Read(reading, "read") || !Confirm()) return false;
     const Comparison c =
         Compare(history_.since_clear, reading.records, history_.pending.has_value());
     SayDecision(c, reading.records.size());
@@ -292,6 +315,9 @@ class Run {
       const CheckVerdict verdict = Check(history_.since_clear, reading.records, release);
       if (verdict == CheckVerdict::kClear) return ClearNow(intent, release);
       Withdraw(intent);
+      // A reading that differs from what is stored is this device's only if
+      // this device still answers here.
+      if (!Confirm()) return false;
       if (verdict == CheckVerdict::kNothingHeld) return true;
       if (verdict == CheckVerdict::kFull) {
         result_.full = true;
@@ -337,6 +363,24 @@ class Run {
       result_.message = "the clear's acknowledgement did not come (" +
                         tq37ops::DescribeFailure(clear).message +
                         "): the device may have cleared; the next reading decides";
+      Say("clear unknown", result_.message);
+      return true;
+    }
+    // A clear carries nothing but an address: had another device taken this
+    // one's address since the checking read, the clear reached that one. It
+    // is known done only when this device still answers here; otherwise the
+    // next reading decides, as after a lost acknowledgement.
+    const tq37ops::TextReading after = tq37ops::ReadEthernet(h_.line, h_.place.address);
+    h_.hook.At("confirm");
+    if (!after.call.ok() || after.text != *result_.device) {
+      if (after.call.ok()) h_.identities.Forget(h_.place);
+      result_.message =
+          after.call.ok()
+              ? "another device (" + after.text +
+                    ") answers here after the clear, which may have reached it; the next"
+                    " reading decides"
+              : "the device did not say its Ethernet address after the clear (" +
+                    tq37ops::DescribeFailure(after.call).message + "); the next reading decides";
       Say("clear unknown", result_.message);
       return true;
     }

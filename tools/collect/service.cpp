@@ -35,7 +35,8 @@ constexpr KindPriority kPriorities[] = {
     {"clock far off", Priority::kWarning},  {"cleared elsewhere", Priority::kWarning},
     {"clear unknown", Priority::kWarning},  {"not cleared", Priority::kWarning},
     {"time-out short", Priority::kWarning}, {"conflict", Priority::kError},
-    {"store failed", Priority::kError},     {"configuration", Priority::kError},
+    {"moved", Priority::kWarning},          {"store failed", Priority::kError},
+    {"configuration", Priority::kError},
 };
 
 // JOURNAL_STREAM is "DEVICE:INODE" of the stream the journal reads.

@@ -97,13 +97,13 @@ class Fleet:
         self.lines.append(line)
         return line
 
-    def write_config(self, lines=None, extra=""):
+    def write_config(self, lines=None, extra="", timeout_ms=100):
         """The configuration of these lines (by default every line), each
         polled at addresses, with a short interval and time-out."""
         text = f'[store]\npath = "{self.store}"\n\n{extra}'
         for line in lines if lines is not None else self.lines:
             text += (f'[[line]]\nname = "{line.name}"\ndevice = "{line.link}"\n'
-                     f"addresses = {line.addresses}\ninterval_seconds = 0.3\ntimeout_ms = 100\n\n")
+                     f"addresses = {line.addresses}\ninterval_seconds = 0.3\ntimeout_ms = {timeout_ms}\n\n")
         with open(self.config + ".new", "w") as f:
             f.write(text)
         os.replace(self.config + ".new", self.config)

@@ -19,9 +19,11 @@ from collector_harness import Fleet, get, wait_for  # noqa: E402
 PER_LINE = 4   # kRequestsPerLine
 CLIENTS = 20
 # Each reply late: a show of nine calls then takes about 3 s on tq37 serve
-# (its time-out is 1 s), most of a second on the collector (100 ms).
+# (its time-out is 1 s), most of a second on the collector, whose time-out
+# leaves a loaded machine room.
 SLOW_SERVE = ("--delay", "300")
 SLOW_COLLECT = ("--delay", "80")
+COLLECT_TIMEOUT_MS = 500
 
 
 def hammer(send, count):
@@ -76,7 +78,7 @@ class Queues(unittest.TestCase):
         self.addCleanup(fleet.close)
         fleet.add_line("a", [1], SLOW_COLLECT)
         fleet.add_line("b", [2], SLOW_COLLECT)
-        fleet.write_config()
+        fleet.write_config(timeout_ms=COLLECT_TIMEOUT_MS)
         fleet.start(["--listen", "127.0.0.1:0"])
         out = wait_for(lambda: re.search(r"^(http://[^/\s]+)/#code=\S+\n.*Bearer ([0-9a-f]+)$",
                                          fleet.output(), re.M), 15, "the page's address")

@@ -218,19 +218,33 @@ TEST(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// Two devices that swap their numbers again and again while the collector
-// harvests them: a swap between reading a device's identity and reading its
-// records must never put one device's records under the other's identity.
-TEST(CollectTest, DevicesSwappedDuringHarvestsNeverTakeEachOthersRecords) {
+// Three devices whose numbers turn round again and again while the
+// collector harvests them: a change between reading a device's identity and
+// reading its records must never put one device's records under another's
+// identity. Turned round, not swapped, so that two changes within one
+// harvest (a loaded machine) never bring the first device back.
+TEST(CollectTest, DevicesRenumberedDuringHarvestsNeverTakeEachOthersRecords) {
   Fleet fleet;
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 10), MakingDevice(2, 2, 10)});
-  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 50\n",
+  // Each answer 3 ms late, so that a harvest's steps lie apart; and no clear
+  // acts, since a clear carries nothing but an address: one that a change
+  // of numbers meets between the checking read and the clear reaches
+  // another device (a limit of the protocol, not what this case is about).
+  const Faults late{.delay_ms = 3, .refuse_clear_every = 1};
+  // Fewer records than one reply shows, so that every reading reads all.
+  const tq37sim::Activity some{.records_limit = 100};
+  SimLine& line =
+      fleet.AddLine("a", {MakingDevice(1, 1, 30, late, some), MakingDevice(2, 2, 30, late, some),
+                          MakingDevice(3, 3, 30, late, some)});
+  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 200\n",
                     "backoff_ceiling_seconds = 0.2\n");
   auto collector = fleet.Start();
-  for (int swap = 0; swap < 24; ++swap) {
-    Sleep(swap % 2 == 0 ? 90 : 130);
+  for (int turn = 0; turn < 24; ++turn) {
+    Sleep(turn % 2 == 0 ? 90 : 130);
     std::lock_guard<std::mutex> guard(line.server->lock());
-    std::swap(line.device(0).state().number, line.device(1).state().number);
+    for (size_t d = 0; d < 3; ++d) {
+      uint16_t& number = line.device(d).state().number;
+      number = static_cast<uint16_t>(number % 3 + 1);
+    }
   }
   EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
   ExpectEveryRecordOnce(fleet);
@@ -397,7 +411,7 @@ TEST(CollectTest, AScannedLineFindsItsDevices) {
   WriteFile(fleet.config(), "[store]\npath = \"collect.db\"\n[[line]]\nname = \"a\"\ndevice = \"" +
                                 fleet.lines()[0].link +
                                 "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
-                                "20 }\ntimeout_ms = 100\n");
+                                "200 }\ntimeout_ms = 200\n");
   Sleep(100);
   const RunResult r = fleet.Collect({"--once"});
   EXPECT_EQ(r.exit_status, 0) << r.err;

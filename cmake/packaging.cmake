@@ -99,10 +99,17 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
     "Device-communication library for one serial line - development files\n\
 The header tq37.h, the link libtq37.so, the CMake package (find_package(tq37),\n\
 target tq37::tq37) and the pkg-config file tq37.pc.")
+# tq37-tools makes the system user of tq37-collect.service (adduser), and
+# its sample configuration is a conffile.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                             ${PROJECT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "Command line and virtual device for the tq37 library\n\
 tq37 runs one device command per call (and scan and DES); tq37-sim serves\n\
-virtual devices on a pseudo-terminal, for hosts and tests without hardware.")
+virtual devices on a pseudo-terminal, for hosts and tests without hardware;\n\
+tq37 collect harvests a fleet's records into a database, and runs as the\n\
+service tq37-collect (not enabled by default).")
 
 # python3-tq37, as Debian's Python policy has it: the module in the folder
 # every Debian python3 searches, byte-compiled at install and cleaned at

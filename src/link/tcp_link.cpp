@@ -138,9 +138,13 @@ bool TcpLink::Open(const LinkTarget& target, uint32_t timeout_ms, Deadline& conn
   timeout_ms_ = timeout_ms;
   if (!Connect(target, connecting)) return false;
   // What is already there is no reply to this call: the rest of a reply that
-  // an earlier call gave up on, for one.
-  if (DropArrived("connect", connecting)) return true;
-  if (failure().ended != nullptr && failure().step[0] == '\0') return NoteServerClosed("connect");
+  // an earlier call gave up on, for one. A server that said there that the
+  // port or its device is in use has refused the connection, though its
+  // close may still be on the way: the request would go nowhere.
+  if (DropArrived("connect", connecting) && !busy_said_) return true;
+  if (busy_said_ || (failure().ended != nullptr && failure().step[0] == '\0')) {
+    return NoteServerClosed("connect");
+  }
   return false;
 }
 

@@ -469,6 +469,21 @@ TEST_F(Interrupted, ARestoreSaysWhatWasWrittenButNotReadBack) {
   EXPECT_EQ(State().channel, 5);
 }
 
+// clock now waits for the turn of the second; a Ctrl-C during that wait
+// sends nothing.
+TEST_F(Interrupted, ClockNowStoppedBeforeTheTurnSetsNothing) {
+  Serve();
+  using std::chrono::system_clock;
+  // Start just after a second has begun, and stop it well before the next.
+  const auto second = std::chrono::ceil<std::chrono::seconds>(system_clock::now());
+  std::this_thread::sleep_until(second + std::chrono::milliseconds(20));
+  auto tq37 = Start({"-a", "1", "clock", "now"});
+  std::this_thread::sleep_until(second + std::chrono::milliseconds(400));
+  EXPECT_EQ(tq37->Stop(SIGINT), 130);
+  EXPECT_TRUE(server_.Received().empty());
+  EXPECT_NE(tq37->err().find("the clock was not set"), std::string::npos) << tq37->err();
+}
+
 // After Ctrl-C the object says what tq37 exits with: 130, not the status of
 // the calls that ran.
 struct StoppedCase {

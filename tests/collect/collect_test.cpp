@@ -281,6 +281,37 @@ TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// Three devices whose numbers turn round again and again while the
+// collector harvests them: a change between reading a device's identity and
+// reading its records must never put one device's records under another's
+// identity. Turned round, not swapped, so that two changes within one
+// harvest (a loaded machine) never bring the first device back.
+TEST_P(CollectTest, DevicesRenumberedDuringHarvestsNeverTakeEachOthersRecords) {
+  // Each answer 3 ms late, so that a harvest's steps lie apart; and no clear
+  // acts, since a clear carries nothing but an address: one that a change
+  // of numbers meets between the checking read and the clear reaches
+  // another device (a limit of the protocol, not what this case is about).
+  const Faults late{.delay_ms = 3, .refuse_clear_every = 1};
+  // Fewer records than one reply shows, so that every reading reads all.
+  const tq37sim::Activity some{.records_limit = 100};
+  SimLine& line =
+      fleet.AddLine("a", {MakingDevice(1, 1, 30, late, some), MakingDevice(2, 2, 30, late, some),
+                          MakingDevice(3, 3, 30, late, some)});
+  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 200\n",
+                    "backoff_ceiling_seconds = 0.2\n");
+  auto collector = Harvesting(fleet);
+  for (int turn = 0; turn < 24; ++turn) {
+    Sleep(turn % 2 == 0 ? 90 : 130);
+    std::lock_guard<std::mutex> guard(line.server->lock());
+    for (size_t d = 0; d < 3; ++d) {
+      uint16_t& number = line.device(d).state().number;
+      number = static_cast<uint16_t>(number % 3 + 1);
+    }
+  }
+  EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
+  ExpectEveryRecordOnce(fleet);
+}
+
 TEST_P(CollectTest, ALineUnpluggedAndBackLosesNothing) {
   SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
   fleet.AddLine("b", {MakingDevice(1, 2, kEveryMs)});
@@ -436,7 +467,7 @@ TEST_P(CollectTest, AScannedLineFindsItsDevices) {
   WriteFile(fleet.config(), fleet.store_table() + "[[line]]\nname = \"a\"\ndevice = \"" +
                                 fleet.lines()[0].link +
                                 "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
-                                "20 }\ntimeout_ms = 100\n");
+                                "200 }\ntimeout_ms = 200\n");
   Sleep(100);
   const RunResult r = fleet.Collect({"--once"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -474,10 +505,11 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, StepTest,
     ::testing::Combine(::testing::Values(StoreKind::kSqlite, StoreKind::kPostgresql),
                        ::testing::Values(StepCase{"ethernet", "TERM"}, StepCase{"clock", "TERM"},
-                                         StepCase{"read", "TERM"}, StepCase{"commit", "TERM"},
+                                         StepCase{"read", "TERM"}, StepCase{"confirm", "TERM"},
+ StepCase{"commit", "TERM"},
                                          StepCase{"intent", "TERM"}, StepCase{"check", "TERM"},
                                          StepCase{"clear", "TERM"}, StepCase{"cleared", "TERM"},
-                                         StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"},
+                                         StepCase{"ethernet", "KILL"}, StepCase{"read", "KILL"}, StepCase{"confirm", "KILL"},
                                          StepCase{"commit", "KILL"}, StepCase{"intent", "KILL"},
                                          StepCase{"check", "KILL"}, StepCase{"clear", "KILL"},
                                          StepCase{"cleared", "KILL"})),

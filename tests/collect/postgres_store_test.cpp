@@ -365,11 +365,12 @@ TEST_F(PostgresStoreTest, ADatabaseThatStopsAnsweringIsTriedAgainAfterAGrowingPa
     EXPECT_EQ(line->Hold().state, LineHold::State::kUnreachable);  // not tried before next
     std::this_thread::sleep_until(h.next);
   }
-  // 200, 400, 800, 800, 800 ms, each as long as a try takes less.
+  // 200, 400, 800, 800, 800 ms, each as long as a try takes less; counted
+  // here from before the call, so a loaded machine may add a little.
   const milliseconds expected[] = {milliseconds(200), milliseconds(400), milliseconds(800),
                                    milliseconds(800), milliseconds(800)};
   for (size_t i = 0; i < pauses.size(); ++i) {
-    EXPECT_LE(pauses[i], expected[i]) << i;
+    EXPECT_LE(pauses[i], expected[i] + milliseconds(50)) << i;
     EXPECT_GE(pauses[i], expected[i] - milliseconds(150)) << i;
   }
   EXPECT_THROW(line->Commit(BatchOf(kDevice, {"00000001"})), StoreError);

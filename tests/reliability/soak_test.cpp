@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "call_table.h"
@@ -193,6 +195,19 @@ class SoakTest : public ::testing::Test {
   int control_ = -1;
   std::string path_;
 };
+
+// Who holds the line's lock, for the message of a line that is not free.
+std::string LockHolder(const std::string& path, pid_t device) {
+  const std::optional<int> holder = tq37sim::LockHolderOf(path);
+  if (!holder) return "no lock is held on it now";
+  if (*holder == 0) return "its lock's holder cannot be seen from here";
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(*holder) + "/comm"), name);
+  return "its lock is held by " + std::to_string(*holder) + " " + name +
+         (*holder == device     ? " (the device process)"
+          : *holder == getpid() ? " (this test)"
+                                : "");
+}
 
 uint64_t NextRandom(uint64_t* state) {
   *state = *state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -383,7 +398,8 @@ TEST_F(SoakTest, EveryCommandAndOutcomeMixedLeaksNothing) {
       ok = ok && holds;
     }
     const bool free = PortIsFree(path_.c_str());
-    EXPECT_TRUE(free) << "transaction " << n << ": " << e.name;
+    EXPECT_TRUE(free) << "transaction " << n << ": " << e.name << ": the line is not free; "
+                      << LockHolder(path_, device_);
     ok = ok && free;
     if (descriptors >= 0) {
       const int now = OpenDescriptorCount();
@@ -414,8 +430,14 @@ TEST_F(SoakTest, EveryCommandAndOutcomeMixedLeaksNothing) {
       resident * page_kb, final_pages * page_kb, resident_peak * page_kb, slowest);
   EXPECT_EQ(OpenDescriptorCount(), descriptors - 1) << "only the busy holder is gone";
   // A leak of even a few bytes a call would pass this in a long run; allow
-  // the allocator and the sanitizer their own bookkeeping.
-  EXPECT_LE((final_pages - resident) * page_kb, 1024) << "resident memory grew";
+  // the allocator and the sanitizer their own bookkeeping. Failed checks
+  // keep their messages, which grow the resident set of their own: the
+  // growth says something of the library only in a run without them.
+  if (failures == 0) {
+    EXPECT_LE((final_pages - resident) * page_kb, 1024) << "resident memory grew";
+  } else {
+    std::printf("soak: resident memory not judged: %zu transactions failed\n", failures);
+  }
   EXPECT_LT(slowest, 950) << "a scripted reply must never cost the time-out";
 }
 

@@ -229,10 +229,17 @@ class Api(unittest.TestCase):
             return channel, self.console.request("PUT", "/api/devices/3", {"channel": channel},
                                                  timeout=120)
 
+        # Those beyond the line's queue are refused at once, to be sent again.
         with concurrent.futures.ThreadPoolExecutor(40) as pool:
             replies = list(pool.map(put, range(10, 50)))
+        written = [channel for channel, reply in replies if reply.status == 200]
+        self.assertGreaterEqual(len(written), 4, [reply.status for _, reply in replies])
         for channel, reply in replies:
             with self.subTest(channel=channel):
+                if reply.status == 503:
+                    self.assertEqual(reply.json()["error"]["name"], "busy", reply.body)
+                    self.assertEqual(reply.headers.get("Retry-After"), "1")
+                    continue
                 self.assertEqual(reply.status, 200, reply.body)
                 outcome = reply.json()["outcomes"]["channel"]
                 self.assertIn(outcome["outcome"], ("written", "unchanged"), outcome)

@@ -17,6 +17,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,10 +299,23 @@ TEST_F(ThreadTest, StartingAndEndingTheTraceDuringCallsNeverWritesToAnotherFile)
   const std::string decoy = TracePath("decoy");
   std::atomic<bool> done{false};
   std::atomic<int> failed_calls{0}, decoy_written{0};
+  std::mutex first_failure_lock;
+  std::string first_failure;
   std::vector<std::thread> threads;
   for (size_t line = 0; line < kLines; ++line) {
+    // What this case tests is where the trace goes, not how fast a reply
+    // comes: a time-out that a loaded machine under the sanitizer keeps.
+    TQ37_SetPortTimeout(Port(line), 5000);
     threads.emplace_back([&, line] {
-      while (!done) failed_calls += KX_CheckSelf(Port(line), Device(line)) != 0;
+      while (!done) {
+        if (KX_CheckSelf(Port(line), Device(line)) == 0) continue;
+        ++failed_calls;
+        TQ37_CALL_RECORD record = {};
+        record.size = sizeof record;
+        TQ37_LastCall(&record);
+        std::lock_guard<std::mutex> guard(first_failure_lock);
+        if (first_failure.empty()) first_failure = record.error_text;
+      }
     });
   }
   // Opened and dropped again and again: a descriptor number the trace file
@@ -323,7 +337,8 @@ TEST_F(ThreadTest, StartingAndEndingTheTraceDuringCallsNeverWritesToAnotherFile)
   }
   done = true;
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(failed_calls.load(), 0);
+  for (size_t line = 0; line < kLines; ++line) TQ37_SetPortTimeout(Port(line), 0);
+  EXPECT_EQ(failed_calls.load(), 0) << first_failure;
   EXPECT_EQ(decoy_written.load(), 0) << "trace lines went to a descriptor the trace file had left";
   for (const std::string& line : Lines(path))
     EXPECT_NE(line.find(" result "), std::string::npos) << line;

@@ -298,20 +298,49 @@ int main(int argc, char** argv) {
   }
   // Raw mode cannot tell a banner from a reply: one that is there as the
   // connection is made is dropped with what else is; one that comes after
-  // fails the call, with its text. Under Wine it is mostly there already.
+  // fails the call, with its text. Under Wine it is mostly there already. A
+  // call that failed so closes while the device's reply is still on its way,
+  // which keeps the server busy a moment longer: the next call may meet the
+  // server's refusal in its words, 1 at the connect or 7 once the request
+  // has left. Any other outcome is printed in full.
   set_device(kPort, urls["raw_banner"].c_str());
-  int dropped = 0, named = 0;
+  int dropped = 0, named = 0, refused = 0;
+  char outcomes[11] = {};  // D dropped, N named, R refused, ? other
+  bool after_failure = false;
   for (int i = 0; i < 10; ++i) {
     result = check_self(kPort, kDevice);
     const TQ37_CALL_RECORD record = LastCall();
-    dropped += result == 0;
-    named += result == 7 && std::strcmp(record.error_text,
-                                        "the server sent text, not a reply: tq37 test line C") == 0;
+    const char* text = record.error_text;
+    char outcome = '?';
+    if (result == 0) {
+      outcome = 'D';
+    } else if (result == 7 &&
+               std::strcmp(text, "the server sent text, not a reply: tq37 test line C") == 0) {
+      outcome = 'N';
+    } else if (after_failure && ((result == 1 && std::strcmp(text, "Port already in use") == 0) ||
+                                 (result == 7 && std::strcmp(text,
+                                                             "the server sent text, not a reply: "
+                                                             "Port already in use") == 0))) {
+      outcome = 'R';
+    } else {
+      std::printf(
+          "      raw with a banner, call %d: result %d, step '%s', fault %u, %u sent, '%s'\n",
+          i + 1, static_cast<int>(result), record.step, static_cast<unsigned>(record.fault),
+          static_cast<unsigned>(record.request_length), text);
+    }
+    outcomes[i] = outcome;
+    dropped += outcome == 'D';
+    named += outcome == 'N';
+    refused += outcome == 'R';
+    after_failure = result != 0;
   }
-  std::printf("      raw with a banner: %d of 10 dropped at the connect, %d failed with its text\n",
-              dropped, named);
-  Report(dropped + named == 10, "raw: a banner is dropped at the connect or named", "%d other",
-         10 - dropped - named);
+  std::printf(
+      "      raw with a banner: %d of 10 dropped at the connect, %d failed with its "
+      "text, %d refused after a failure (%s)\n",
+      dropped, named, refused, outcomes);
+  Report(dropped + named + refused == 10,
+         "raw: a banner is dropped or named, a refusal follows a failure", "%d other",
+         10 - dropped - named - refused);
   set_device(kPort, nullptr);
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -11,7 +11,7 @@ namespace {
 using O = Options;
 
 // clang-format off
-constexpr std::array<Flag, 29> kFlags = {{
+constexpr std::array<Flag, 32> kFlags = {{
     {FlagName::kPort, "-p,--port", "serial port COM<N>, 0 to 255 (default 1)", &O::port, "N", true},
     {FlagName::kAddress, "-a,--address",
      "device address 0 to 65535, or 'any' (whichever device answers; the default for reading)",
@@ -63,6 +63,15 @@ constexpr std::array<Flag, 29> kFlags = {{
      &O::once},
     {FlagName::kCollectDevice, "device", "release: the device's Ethernet address", &O::collect_device,
      "DEVICE"},
+    {FlagName::kCollectListen, "--listen",
+     "serve the fleet page on HOST:PORT (127.0.0.1:0 picks a free port)", &O::collect_listen,
+     "HOST:PORT"},
+    {FlagName::kMetricsListen, "--metrics-listen",
+     "serve /metrics (Prometheus' text format, no token) on HOST:PORT", &O::metrics_listen,
+     "HOST:PORT"},
+    {FlagName::kPageFile, "--page-file",
+     "write the fleet page's address and token to FILE (for this user alone), not to standard output",
+     &O::page_file, "FILE"},
 }};
 // clang-format on
 static_assert(tq37ops::kMinimumProbeTimeoutMs == 9 && tq37ops::kScanTimeoutMs == 100,
@@ -86,7 +95,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-const std::array<Flag, 29>& Flags() { return kFlags; }
+const std::array<Flag, 32>& Flags() { return kFlags; }
 
 const Flag& FlagOf(FlagName id) { return kFlags[static_cast<size_t>(id)]; }
 

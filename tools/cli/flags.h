@@ -32,7 +32,7 @@ struct Options {
   bool legacy = false, decrypt = false, csv = false, clear_after = false, dry_run = false,
        force = false, no_header = false, with_identity = false, open = false;
   // collect's.
-  std::string config, collect_device;
+  std::string config, collect_device, collect_listen, metrics_listen, page_file;
   bool once = false;
 };
 
@@ -67,6 +67,9 @@ enum class FlagName : uint8_t {
   kConfig,
   kOnce,
   kCollectDevice,
+  kCollectListen,
+  kMetricsListen,
+  kPageFile,
 };
 
 struct Flag {
@@ -80,7 +83,7 @@ struct Flag {
   bool global = false;
 };
 
-const std::array<Flag, 29>& Flags();
+const std::array<Flag, 32>& Flags();
 const Flag& FlagOf(FlagName id);
 
 // Adds the flag to app (the program, or a subcommand), kept in o.

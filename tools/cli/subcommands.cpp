@@ -259,6 +259,10 @@ Response Clock(Run& r) {
     // Set as the host's second begins, so that the device is not up to a
     // second behind from the start.
     const ClockSetting setting = SetClockAtTurn(r.line(), r.address);
+    if (setting.stopped) {
+      o.notes.push_back("stopped before the turn of the second: the clock was not set");
+      return o;
+    }
     o.call = setting.call;
     text = ClockText(setting.set_to);
   } else {
@@ -720,9 +724,22 @@ Response Collect(Run& r) {
                                           : "a device is named with collect release alone");
   }
   if (o.once && !o.value.empty()) throw UsageError("--once is for the collector's run alone");
-  const tq37collect::CollectResult c = tq37collect::RunCollectCommand(
-      {.action = o.value, .config = o.config, .once = o.once, .device = o.collect_device},
-      [] { return StopSignals::Stopped(); });
+  const bool served = !o.collect_listen.empty() || !o.metrics_listen.empty();
+  if (served && (o.once || !o.value.empty())) {
+    throw UsageError("--listen and --metrics-listen are for the collector's run, without --once");
+  }
+  if (!o.page_file.empty() && o.collect_listen.empty()) {
+    throw UsageError("--page-file says where the fleet page's address goes: give --listen too");
+  }
+  const tq37collect::CollectResult c =
+      tq37collect::RunCollectCommand({.action = o.value,
+                                      .config = o.config,
+                                      .once = o.once,
+                                      .device = o.collect_device,
+                                      .listen = o.collect_listen,
+                                      .metrics_listen = o.metrics_listen,
+                                      .page_file = o.page_file},
+                                     [] { return StopSignals::Stopped(); });
   Response out;
   out.uses_port = out.uses_address = false;
   out.lines = c.lines;
@@ -956,15 +973,21 @@ std::vector<Subcommand> Table() {
                    "is full, in back-off or in conflict; --json (or -j) as JSON. The "
                    "configuration (TOML) and the store's tables: docs/collect.md. -p, -d and -a "
                    "are refused: the configuration names the lines. Exit status 4: the store "
-                   "cannot be used.",
+                   "cannot be used. SIGHUP reads the configuration again (one with a mistake "
+                   "is logged and the run goes on as it was). --metrics-listen serves "
+                   "/metrics for Prometheus, with no token; --listen the fleet page, behind "
+                   "serve's safeguards, whose device panels go through the lines' workers "
+                   "between harvests. As a service: tq37-collect.service (docs/collect.md).",
                .calls = "ReadEthMacFPC, ReadTimeFPC, SetTimeFPC, ReadDataFPC, KX_ClearData, "
                         "KX_CheckSelf (scan), TQ37_SetPortDevice, TQ37_SetPortTimeout",
                .examples = {"tq37 collect --config /etc/tq37/collect.toml",
                             "tq37 collect --config collect.toml --once",
+                            "tq37 collect --config collect.toml --metrics-listen 127.0.0.1:9337",
                             "tq37 collect status --config collect.toml --json",
                             "tq37 collect release --config collect.toml 02:00:5E:10:00:01"},
                .uses_port = false,
-               .flags = {FlagName::kConfig, FlagName::kOnce, FlagName::kCollectDevice},
+               .flags = {FlagName::kConfig, FlagName::kOnce, FlagName::kCollectDevice,
+                         FlagName::kCollectListen, FlagName::kMetricsListen, FlagName::kPageFile},
                .ends_on_stop = true});
 #endif
   t.push_back({.name = "des",

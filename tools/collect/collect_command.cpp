@@ -11,6 +11,7 @@
 #include "collector.h"
 #include "config.h"
 #include "harvest.h"
+#include "service.h"
 #include "store.h"
 #include "values.h"
 
@@ -208,6 +209,7 @@ CollectResult RunCollectCommand(const CollectCommand& command,
     setenv("TZ", config.clock.zone.c_str(), 1);
     tzset();
   }
+  if (!command.once) return RunService(command, std::move(config), std::move(store), stopped);
   CollectResult result;
   result.streamed = true;
   result.exit_status = Collect(CollectorRun{config, *store, command.once, stopped});

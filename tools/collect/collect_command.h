@@ -15,6 +15,9 @@ struct CollectCommand {
   std::string config;
   bool once = false;
   std::string device;  // release: the device's Ethernet address
+  // A run's HTTP side (fleet_page.h): the fleet page, the metrics, and
+  // where the page's address goes ("": standard output).
+  std::string listen, metrics_listen, page_file;
 };
 
 struct CollectResult {

@@ -12,6 +12,7 @@
 #include "line_share.h"
 #include "ports.h"
 #include "remote.h"
+#include "service.h"
 
 namespace tq37collect {
 namespace {
@@ -24,8 +25,8 @@ using std::chrono::milliseconds;
 // line is held (share): once it is not, the calls in progress stop.
 class CollectLine : public tq37ops::Line {
  public:
-  CollectLine(int32_t port, std::function<bool()> stopped, LineShare& share)
-      : Line(port), stopped_(std::move(stopped)), share_(share) {}
+  CollectLine(int32_t port, std::function<bool()> stopped, LineShare& share, RunHooks& hooks)
+      : Line(port), stopped_(std::move(stopped)), share_(share), hooks_(hooks) {}
   void Run(LibraryCall& c, const std::function<int32_t()>& call) override {
     if (!share_.MayCall()) {
       lost_ = true;
@@ -34,6 +35,7 @@ class CollectLine : public tq37ops::Line {
       return;
     }
     CallAndRecord(c, call);
+    hooks_.Called(static_cast<size_t>(port()), c);
   }
   bool Stopped() const override {
     if (stopped_()) return true;
@@ -47,8 +49,11 @@ class CollectLine : public tq37ops::Line {
  private:
   std::function<bool()> stopped_;
   LineShare& share_;
+  RunHooks& hooks_;
   mutable bool lost_ = false;
 };
+
+RunHooks no_hooks;
 
 std::string UtcIn(milliseconds from_now) {
   return UtcText(std::chrono::system_clock::now() + from_now);
@@ -70,8 +75,9 @@ class Worker {
          Journal& journal, StepHook& hook)
       : run_(run),
         config_(line),
+        hooks_(run.hooks ? *run.hooks : no_hooks),
         share_(run.store, line, journal, run.config.clock.keep_without_store),
-        line_(port, run.stopped, share_),
+        line_(port, run.stopped, share_, hooks_),
         port_(port),
         identities_(identities),
         journal_(journal),
@@ -118,7 +124,9 @@ class Worker {
       if (config_.scan) wake = std::min(wake, next_scan);
       if (wake - Steady::now() > std::chrono::seconds(config_.keep_seconds.value_or(0))) LetGo();
       if (!SleepUntil(wake)) break;
-      if (const auto wait = share_.Wait()) {
+      const auto wait = share_.Wait();
+      hooks_.Held(Index(), share_.state() == LineHold::State::kHeld, share_.message());
+      if (wait) {
         LetGo();
         // Not this collector's to poll now: asked again then.
         if (!KeepsClocks()) {
@@ -159,13 +167,15 @@ class Worker {
     connected_ = false;
   }
 
+  size_t Index() const { return static_cast<size_t>(line_.port()); }
+
+  // Work for the line from elsewhere may go out meanwhile, while the line
+  // is this collector's (and may connect).
   bool SleepUntil(Steady::time_point when) {
-    while (!run_.stopped()) {
-      const auto now = Steady::now();
-      if (now >= when) return true;
-      std::this_thread::sleep_for(std::min<Steady::duration>(when - now, milliseconds(50)));
-    }
-    return false;
+    const bool woke =
+        hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
+    connected_ = connected_ || run_.hooks != nullptr;
+    return woke;
   }
 
   // The line's devices from a scan of its range: devices found keep their
@@ -227,8 +237,10 @@ class Worker {
     const Place place = PlaceOf(slot);
     line_.Begin();
     connected_ = true;
+    const auto start = Steady::now();
     HarvestResult r = Harvest(Harvester{line_, place, share_.store(), identities_, journal_, hook_,
                                         run_.config.clock, config_.interval});
+    const auto took = Steady::now() - start;
     if (line_.Lost() && !run_.stopped()) {
       // The line is not this collector's any more: no device is to blame.
       LetGo();
@@ -237,7 +249,7 @@ class Worker {
       return r;
     }
     Schedule(slot, r);
-    Tell(slot, r);
+    Tell(slot, r, took);
     return r;
   }
 
@@ -265,6 +277,7 @@ class Worker {
         pause = Pause(config_.interval, ++slot.failures, run_.config.backoff_ceiling);
         break;
       case Outcome::kConflict:
+      case Outcome::kMoved:
       case Outcome::kStopped:
         break;
     }
@@ -277,7 +290,7 @@ class Worker {
 
   // Notes the attempt in the store, and says when a device stops or starts
   // answering, or falls into or out of a conflict.
-  void Tell(Slot& slot, const HarvestResult& r) {
+  void Tell(Slot& slot, const HarvestResult& r, Steady::duration took) {
     if (r.outcome == Outcome::kStopped) return;
     const Place place = PlaceOf(slot);
     Attempt a;
@@ -297,8 +310,8 @@ class Worker {
     try {
       share_.store().Note(a);
     } catch (const StoreError& e) {
-      std::cerr << a.at << " " << PlaceText(place)
-                << ": the store did not take the attempt: " << e.what() << "\n";
+      LogLine(Priority::kError, a.at,
+              PlaceText(place) + ": the store did not take the attempt: " + e.what());
     }
     if (r.outcome != slot.last) {
       if (r.outcome == Outcome::kHarvested) {
@@ -323,6 +336,7 @@ class Worker {
     }
     slot.last = r.outcome;
     slot.met = slot.met || r.outcome == Outcome::kHarvested;
+    hooks_.Attempted(static_cast<size_t>(line_.port()), a, r, took);
   }
 
   std::string Summary(const Slot& slot, const HarvestResult& r) const {
@@ -344,6 +358,7 @@ class Worker {
 
   const CollectorRun& run_;
   const LineConfig& config_;
+  RunHooks& hooks_;
   LineShare share_;
   CollectLine line_;
   const int32_t port_;
@@ -357,6 +372,22 @@ class Worker {
 };
 
 }  // namespace
+
+void RunHooks::Called(size_t, const LibraryCall&) {}
+
+void RunHooks::Attempted(size_t, const Attempt&, const HarvestResult&, Steady::duration) {}
+
+void RunHooks::Held(size_t, bool, const std::string&) {}
+
+bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>& stopped,
+                    const std::function<bool()>&) {
+  while (!stopped()) {
+    const auto now = Steady::now();
+    if (now >= when) return true;
+    std::this_thread::sleep_for(std::min<Steady::duration>(when - now, milliseconds(50)));
+  }
+  return false;
+}
 
 std::string PrepareLines(Config& config) {
   for (size_t i = 0; i < config.lines.size(); ++i) {

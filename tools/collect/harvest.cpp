@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "results.h"
+#include "service.h"
 
 namespace tq37collect {
 
@@ -40,17 +41,17 @@ void Identities::Forget(const Place& place) {
 StepHook::StepHook() {
   const char* text = std::getenv("TQ37_COLLECT_HOOK");
   if (!text || !*text) return;
-  const std::string spec = text;
-  const size_t first = spec.find(':');
+  const std::string setting = text;
+  const size_t first = setting.find(':');
   if (first == std::string::npos) return;
-  const size_t second = spec.find(':', first + 1);
+  const size_t second = setting.find(':', first + 1);
   const std::string name =
-      spec.substr(first + 1, second == std::string::npos ? second : second - first - 1);
-  step_ = spec.substr(0, first);
+      setting.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+  step_ = setting.substr(0, first);
   signal_ = name == "KILL" ? SIGKILL : name == "TERM" ? SIGTERM : 0;
   left_ = second == std::string::npos
               ? 1
-              : static_cast<uint32_t>(std::strtoul(spec.c_str() + second + 1, nullptr, 10));
+              : static_cast<uint32_t>(std::strtoul(setting.c_str() + second + 1, nullptr, 10));
 }
 
 void StepHook::At(const char* step) {
@@ -66,14 +67,14 @@ void StepHook::At(const char* step) {
 void Journal::Say(Event event) {
   if (event.at.empty()) event.at = UtcNow();
   std::lock_guard<std::mutex> guard(mutex_);
-  std::string line = event.at + " " + (event.place ? PlaceText(*event.place) + " " : "") +
-                     (event.device.empty() ? "" : event.device + " ") + event.kind + ": " +
-                     event.message + "\n";
-  std::cerr << line << std::flush;
+  LogLine(PriorityOf(event.kind), event.at,
+          (event.place ? PlaceText(*event.place) + " " : "") +
+              (event.device.empty() ? "" : event.device + " ") + event.kind + ": " + event.message);
   try {
     store_.Log(event);
   } catch (const StoreError& e) {
-    std::cerr << event.at << " the store did not take the event: " << e.what() << "\n";
+    LogLine(Priority::kError, event.at,
+            std::string("the store did not take the event: ") + e.what());
   }
 }
 
@@ -91,6 +92,8 @@ const char* OutcomeName(Outcome outcome) {
       return "port";
     case Outcome::kConflict:
       return "conflict";
+    case Outcome::kMoved:
+      return "moved";
     case Outcome::kStore:
       return "store";
     case Outcome::kStopped:
@@ -188,6 +191,27 @@ class Run {
     return true;
   }
 
+  // The device that answers at the place is still the one identified: a
+  // device renumbered or swapped with another between the identity's
+  // reading and a records reading would have its records taken for the
+  // other's. False, with nothing stored, when another answers.
+  bool Confirm() {
+    if (Stopped()) return false;
+    const tq37ops::TextReading ethernet = tq37ops::ReadEthernet(h_.line, h_.place.address);
+    h_.hook.At("confirm");
+    if (!ethernet.call.ok()) return Failed(ethernet.call);
+    if (ethernet.text == result_.device) return true;
+    h_.identities.Forget(h_.place);
+    result_.outcome = Outcome::kMoved;
+    result_.message = "the device here changed during the harvest (" + *result_.device +
+                      " before, " + ethernet.text +
+                      " after: renumbered or swapped); nothing stored, it is read again at its"
+                      " next turn";
+    result_.device = ethernet.text;
+    Say("moved", result_.message);
+    return false;
+  }
+
   // The drift from the host's clock, in the devices' zone; a clock past the
   // drift allowed, or no date at all, is set at the turn of the second and
   // read back.
@@ -201,6 +225,7 @@ class Run {
     if (verdict != ClockVerdict::kInTime) {
       if (Stopped()) return false;
       const tq37ops::ClockSetting set = tq37ops::SetClockAtTurn(h_.line, h_.place.address);
+      if (set.stopped) return !Stopped();
       if (!set.call.ok()) return Failed(set.call);
       clock = tq37ops::ReadClock(h_.line, h_.place.address);
       if (!clock.call.ok()) return Failed(clock.call);
@@ -301,7 +326,7 @@ class Run {
 
   bool Records() {
     tq37ops::RecordsReading reading;
-    if (!Read(reading, "read") || !TakeHistory()) return false;
+    if (!Read(reading, "read") || !Confirm() || !TakeHistory()) return false;
     const Comparison c =
         Compare(history_.since_clear, reading.records, history_.pending.has_value());
     SayDecision(c, reading.records.size());
@@ -346,6 +371,9 @@ class Run {
       const CheckVerdict verdict = Check(history_.since_clear, reading.records, release);
       if (verdict == CheckVerdict::kClear) return ClearNow(intent, release);
       Withdraw(intent);
+      // A reading that differs from what is stored is this device's only if
+      // this device still answers here.
+      if (!Confirm()) return false;
       if (verdict == CheckVerdict::kNothingHeld) return true;
       if (verdict == CheckVerdict::kFull) {
         result_.full = true;
@@ -395,6 +423,24 @@ class Run {
       result_.message = "the clear's acknowledgement did not come (" +
                         tq37ops::DescribeFailure(clear).message +
                         "): the device may have cleared; the next reading decides";
+      Say("clear unknown", result_.message);
+      return true;
+    }
+    // A clear carries nothing but an address: had another device taken this
+    // one's address since the checking read, the clear reached that one. It
+    // is known done only when this device still answers here; otherwise the
+    // next reading decides, as after a lost acknowledgement.
+    const tq37ops::TextReading after = tq37ops::ReadEthernet(h_.line, h_.place.address);
+    h_.hook.At("confirm");
+    if (!after.call.ok() || after.text != *result_.device) {
+      if (after.call.ok()) h_.identities.Forget(h_.place);
+      result_.message =
+          after.call.ok()
+              ? "another device (" + after.text +
+                    ") answers here after the clear, which may have reached it; the next"
+                    " reading decides"
+              : "the device did not say its Ethernet address after the clear (" +
+                    tq37ops::DescribeFailure(after.call).message + "); the next reading decides";
       Say("clear unknown", result_.message);
       return true;
     }

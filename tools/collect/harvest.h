@@ -38,7 +38,7 @@ class Identities {
 // The named steps of a harvest, where the tests stop a collector on purpose:
 // TQ37_COLLECT_HOOK=STEP:SIGNAL[:N] sends SIGNAL (KILL or TERM) to the
 // collector itself at the N-th time (default the first) it reaches STEP.
-// Steps: ethernet, clock, read, commit, intent, check, clear, cleared.
+// Steps: ethernet, clock, read, confirm, commit, intent, check, clear, cleared.
 class StepHook {
  public:
   StepHook();  // from the environment
@@ -69,6 +69,7 @@ enum class Outcome {
   kWrongReply,  // it answered, but not as expected
   kPort,        // the line cannot be opened: every device of it waits
   kConflict,    // another place answers with its Ethernet address
+  kMoved,       // another device answered at the place during the harvest: nothing stored
   kStore,       // the store failed: nothing cleared, the records stay on the device
   kStopped,     // a stop signal came between two steps
 };

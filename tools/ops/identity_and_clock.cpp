@@ -112,8 +112,16 @@ ClockSetting SetClockAtTurn(Line& line, uint16_t address) {
   using std::chrono::system_clock;
   const auto now = system_clock::now();
   const auto turn = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
-  std::this_thread::sleep_until(turn);
   ClockSetting s;
+  // In steps, so that a stop during the wait is heard before anything is sent.
+  while (system_clock::now() < turn) {
+    if (line.Stopped()) {
+      s.stopped = true;
+      return s;
+    }
+    const system_clock::time_point step = system_clock::now() + std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(step < turn ? step : system_clock::time_point(turn));
+  }
   s.set_to = SecondsAsUtc(LocalOf(system_clock::to_time_t(turn)));
   std::string digits = ClockText(s.set_to);
   char text[TQ37_CLOCK_TEXT_BYTES] = {};

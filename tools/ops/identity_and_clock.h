@@ -22,11 +22,12 @@ TextReading ReadClock(Line& line, uint16_t address);
 
 struct ClockSetting {
   LibraryCall call;
-  int64_t set_to = 0;  // the time sent, in seconds as if the local time were UTC
+  int64_t set_to = 0;    // the time sent, in seconds as if the local time were UTC
+  bool stopped = false;  // the line was stopped during the wait: nothing was sent
 };
 // Waits for the host's next whole second and sets the device's clock to it,
 // in the local time of this process (TZ): the device's second then turns
-// with the host's.
+// with the host's. A line stopped during the wait sends nothing.
 ClockSetting SetClockAtTurn(Line& line, uint16_t address);
 
 // The host's local time now in seconds, as if it were UTC: what a device's

@@ -16,34 +16,8 @@ namespace {
 
 constexpr auto kStreamBeat = std::chrono::seconds(1);
 
-void SendJson(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(JsonText(body), "application/json");
-}
-
-void SendError(httplib::Response& res, int status, const std::string& name,
-               const std::string& message) {
-  SendJson(res, status, Json{{"ok", false}, {"error", {{"name", name}, {"message", message}}}});
-}
-
 void Send(httplib::Response& res, const Answer& answer) {
   SendJson(res, answer.status, answer.body);
-}
-
-// The device address in a path: one device, never "any".
-uint16_t PathAddress(const std::string& text) {
-  const uint32_t address = ParseNumber(text, 0xFFFF, "the device address");
-  if (address == ADDRESS_ANY) {
-    throw UsageError("the device address is 0 to 65534: 65535 addresses any device");
-  }
-  return static_cast<uint16_t>(address);
-}
-
-// A request that takes no parameters: no body, or an empty object.
-void NoParameters(const httplib::Request& req) {
-  if (!req.body.empty() && !ParseObject(req.body, "{}").empty()) {
-    throw BadRequest(req.path + " takes no parameters: send no body, or {}");
-  }
 }
 
 // A whole number from an object's field.
@@ -98,7 +72,7 @@ void Say(std::ostream& out, const std::string& line) {
 
 const Console::ApiRoute Console::kApiRoutes[] = {
     {"GET", "/api/line", &Console::LineInfo},
-    {"POST", "/api/session", &Console::Session},
+    {"POST", "/api/session", nullptr},  // the guard's
     {"POST", "/api/scan", &Console::Scan},
     {"GET", "/api/scan/events", &Console::Stream},
     {"POST", "/api/scan/stop", &Console::StopScan},
@@ -110,12 +84,8 @@ const Console::ApiRoute Console::kApiRoutes[] = {
     {"GET", "/api/trace", &Console::Trace},
 };
 
-Console::Console(const Listen& listen, ServeLine& line, std::string device)
-    : listen_(listen), line_(line), device_(std::move(device)), token_(RandomHex(16)) {}
-
-std::string Console::PageUrl(const std::string& code) const {
-  return "http://" + listen_.UrlHost() + ":" + std::to_string(listen_.port) + "/#code=" + code;
-}
+Console::Console(Guard& guard, ServeLine& line, std::string device, LineQueue& queue)
+    : guard_(guard), line_(line), device_(std::move(device)), queue_(queue) {}
 
 void Console::Stop() {
   hub_.Close();
@@ -123,57 +93,13 @@ void Console::Stop() {
 }
 
 void Console::Install(GuardedServer& server) {
-  InstallRules(server);
+  guard_.Install(server);
   InstallRoutes(server);
-}
-
-void Console::InstallRules(GuardedServer& server) {
-  server.set_default_headers({
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-Frame-Options", "DENY"},
-      {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self';"
-       " connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
-  });
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
-                           : httplib::Server::HandlerResponse::Handled;
-  });
-  // An exception becomes a JSON error; nothing here throws again.
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        try {
-          try {
-            std::rethrow_exception(error);
-          } catch (const BadRequest& e) {
-            SendError(res, 400, "bad request", e.what());
-          } catch (const UsageError& e) {
-            SendError(res, 400, "bad request", e.what());
-          } catch (const LineStopped& e) {
-            SendError(res, 503, "stopping", e.what());
-          } catch (const std::exception& e) {
-            SendError(res, 500, "internal error", e.what());
-          }
-        } catch (...) {
-          res.status = 500;
-          res.set_content("{\"ok\":false,\"error\":{\"name\":\"internal error\",\"message\":\"\"}}",
-                          "application/json");
-        }
-      });
-  // cpp-httplib's own refusals (a request line it cannot read, a body too
-  // large) get a JSON body too.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        SendError(res, res.status, "bad request", httplib::detail::status_message(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
 }
 
 void Console::InstallRoutes(GuardedServer& server) {
   for (const ApiRoute& route : kApiRoutes) {
+    if (route.handler == nullptr) continue;
     const std::string pattern = PathPattern(route.path);
     const Handler handler = route.handler;
     auto answer = [this, handler](const httplib::Request& req, httplib::Response& res) {
@@ -207,44 +133,6 @@ void Console::Unrouted(const httplib::Request& req, httplib::Response& res) {
   SendError(res, 405, "method not allowed", req.method + " is not taken here: " + allow);
 }
 
-// ---- The rules ------------------------------------------------------------------
-
-bool Console::Admit(const httplib::Request& req, httplib::Response& res) {
-  const std::string host = req.get_header_value("Host");
-  if (!listen_.Names(host)) {
-    SendError(res, 403, "forbidden",
-              "the Host header '" + host +
-                  "' does not name this server: open the address"
-                  " that tq37 serve printed");
-    return false;
-  }
-  if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-    SendError(res, 403, "forbidden", "a request from another origin is refused");
-    return false;
-  }
-  if (!req.path.starts_with("/api/")) return true;
-  // A browser says where a request comes from: only this page's own
-  // requests (and one typed by the user) reach the API. A page on another
-  // port of this host is "same-site".
-  if (req.has_header("Sec-Fetch-Site")) {
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (site != "same-origin" && site != "none") {
-      SendError(res, 403, "forbidden", "a request from another page (" + site + ") is refused");
-      return false;
-    }
-  }
-  if (req.path == "/api/session") return true;  // the code is its credential
-  const std::string authorization = req.get_header_value("Authorization");
-  if (!authorization.starts_with("Bearer ") || !SameSecret(authorization.substr(7), token_)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    SendError(res, 401, "unauthorized",
-              "give the token that tq37 serve printed: Authorization: Bearer TOKEN, or open"
-              " the address it printed");
-    return false;
-  }
-  return true;
-}
-
 // ---- The answers ----------------------------------------------------------------
 
 void Console::Page(const httplib::Request& req, httplib::Response& res) {
@@ -266,26 +154,6 @@ void Console::LineInfo(const httplib::Request&, httplib::Response& res) {
                 {"version", TQ37_VERSION}});
 }
 
-void Console::Session(const httplib::Request& req, httplib::Response& res) {
-  const Json body = ParseObject(req.body, "{\"code\": \"...\"}");
-  if (body.size() != 1 || !body.contains("code") || !body["code"].is_string()) {
-    throw BadRequest("the body is {\"code\": \"...\"}, the code of the printed address");
-  }
-  const Codes::Kind kind = codes_.Take(body["code"].get<std::string>());
-  if (kind == Codes::kNone) {
-    return SendError(res, 401, "unauthorized",
-                     "this address was used already, or is not this server's: open the newest"
-                     " address that tq37 serve printed");
-  }
-  SendJson(res, 200, Json{{"token", token_}});
-  if (kind == Codes::kPrinted) {
-    Say(std::cout, "tq37 serve: a browser opened the page; another tab or browser opens:\n" +
-                       PageUrl(codes_.NewPrinted()));
-  } else if (on_opened_) {
-    on_opened_();
-  }
-}
-
 void Console::Scan(const httplib::Request& req, httplib::Response& res) {
   const Json body = ParseObject(req.body, "{\"from\": 1, \"to\": 32, \"timeout_ms\": 200}");
   for (const auto& [key, value] : body.items()) {
@@ -301,6 +169,7 @@ void Console::Scan(const httplib::Request& req, httplib::Response& res) {
     throw BadRequest(*why);
   }
   const uint32_t from = request.from, to = request.to;
+  const LineQueue::Ticket turn = queue_.Enter();
   if (!hub_.Begin(from, to)) {
     return SendError(res, 409, "scan running",
                      "a scan runs already: wait for it or stop it (POST /api/scan/stop)");
@@ -359,18 +228,21 @@ void Console::StopScan(const httplib::Request& req, httplib::Response& res) {
 void Console::Show(const httplib::Request& req, httplib::Response& res) {
   const uint16_t address = PathAddress(req.matches[1]);
   NoParameters(req);
+  const LineQueue::Ticket turn = queue_.Enter();
   Send(res, ShowAnswer(line_, address));
 }
 
 void Console::Change(const httplib::Request& req, httplib::Response& res) {
   const uint16_t address = PathAddress(req.matches[1]);
   const Changes changes = ParseChanges(req.body);
+  const LineQueue::Ticket turn = queue_.Enter();
   Send(res, ApplyChanges(line_, address, changes));
 }
 
 void Console::Records(const httplib::Request& req, httplib::Response& res) {
   const uint16_t address = PathAddress(req.matches[1]);
   NoParameters(req);
+  const LineQueue::Ticket turn = queue_.Enter();
   Send(res, RecordsAnswer(line_, address));
 }
 
@@ -378,6 +250,7 @@ void Console::CsvRecords(const httplib::Request& req, httplib::Response& res) {
   const uint16_t address = PathAddress(req.matches[1]);
   NoParameters(req);
   RecordsReading reading;
+  const LineQueue::Ticket turn = queue_.Enter();
   const Answer records = RecordsAnswer(line_, address, &reading);
   if (records.status != 200) return Send(res, records);
   res.set_header("Content-Disposition",
@@ -389,6 +262,7 @@ void Console::CsvRecords(const httplib::Request& req, httplib::Response& res) {
 void Console::Clear(const httplib::Request& req, httplib::Response& res) {
   const uint16_t address = PathAddress(req.matches[1]);
   const ClearRequest clear = ParseClear(req.body);
+  const LineQueue::Ticket turn = queue_.Enter();
   Send(res, ClearAnswer(line_, address, clear));
 }
 

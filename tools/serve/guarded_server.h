@@ -61,6 +61,7 @@ class GuardedServer : public httplib::Server {
   // the reason for a person.
   std::optional<std::string> Listen(const std::string& host, int port);
   int port() const { return port_; }
+  size_t workers() const { return limits_.workers; }
   // The addresses listened on, as a URL writes them (127.0.0.1, [::1]).
   const std::vector<std::string>& bound() const { return bound_; }
 

@@ -20,7 +20,7 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 
 // The address to open and the token, and a warning for an address that is
 // not the loopback address.
-void Announce(Console& console, const Listen& listen, int32_t port, const std::string& device) {
+void Announce(Guard& guard, const Listen& listen, int32_t port, const std::string& device) {
   if (!listen.Loopback()) {
     Say(std::cerr, "tq37 serve: warning: listening on " + listen.HostName() + ":" +
                        std::to_string(listen.port) +
@@ -30,21 +30,21 @@ void Announce(Console& console, const Listen& listen, int32_t port, const std::s
   }
   Say(std::cout, "tq37 serve: " + tq37ops::PortName(static_cast<unsigned>(port), device) +
                      "; open this address in a browser (Ctrl-C stops):\n" +
-                     console.PageUrl(console.codes().NewPrinted()) +
-                     "\ntq37 serve: scripts send Authorization: Bearer " + console.token());
+                     guard.PageUrl(guard.codes().NewPrinted()) +
+                     "\ntq37 serve: scripts send Authorization: Bearer " + guard.token());
 }
 
 // --open: the browser on a file in folder that holds the page's address with
 // a code of its own.
-void OpenPage(Console& console, const std::filesystem::path& folder) {
+void OpenPage(Guard& guard, const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / "open.html";
-  if (!WriteOpenFile(file, console.PageUrl(console.codes().NewOpened()))) {
+  if (!WriteOpenFile(file, guard.PageUrl(guard.codes().NewOpened()))) {
     Say(std::cerr, "tq37 serve: cannot write " + file.string() + "; open the address");
     return;
   }
 #ifndef _WIN32
   // Once the browser has come, the file has done its work.
-  console.OnOpened([folder] { RemoveFolder(folder); });
+  guard.OnOpened([folder] { RemoveFolder(folder); });
 #endif
   if (const auto why = OpenBrowser(file)) Say(std::cerr, "tq37 serve: " + *why);
 }
@@ -66,8 +66,11 @@ void Drain(GuardedServer& server, const std::filesystem::path& folder) {
 std::optional<Failure> Serve(int32_t port, const std::string& device, Listen listen,
                              const std::filesystem::path& folder) {
   ServeLine line(port);
-  Console console(listen, line, device);
   GuardedServer server;
+  Guard guard(listen, "tq37 serve");
+  LineQueues queues(LineRequestsInAll(server.workers()));
+  LineQueue queue(queues, kRequestsPerLine);
+  Console console(guard, line, device, queue);
   console.Install(server);
   // Before the server's threads start, which then never see a signal.
   const tq37ops::StopSignals signals(
@@ -84,9 +87,9 @@ std::optional<Failure> Serve(int32_t port, const std::string& device, Listen lis
   }
   listen.port = server.port();
   listen.bound = server.bound();
-  console.set_bound(listen.port, listen.bound);
-  Announce(console, listen, port, device);
-  if (!folder.empty()) OpenPage(console, folder);
+  guard.set_bound(listen.port, listen.bound);
+  Announce(guard, listen, port, device);
+  if (!folder.empty()) OpenPage(guard, folder);
   server.Run();
   Drain(server, folder);
   return std::nullopt;

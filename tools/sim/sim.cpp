@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -470,6 +471,26 @@ bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeou
   return received_changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
 }
 
+std::optional<int> LockHolderOf(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 4711 00:1a:3 0 EOF": the pid, then the file's
+  // device (major and minor in hex) and inode. A waiter's line has "->"
+  // after the number and holds nothing.
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::ifstream locks("/proc/locks");
+  if (!locks) return 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, pid, where;
+    if (!(words >> number >> kind >> mode >> access >> pid >> where)) continue;
+    if (kind != "->" && where == file) return std::atoi(pid.c_str());
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // True when a descriptor other than own_fd of this process has path open, in
@@ -510,18 +531,18 @@ bool LineIsExclusive(int fd) {
 // the flag stays on the tty while this server holds the slave side open, and
 // every later open by a user without CAP_SYS_ADMIN fails with EBUSY. A host in
 // a call holds its lock on the line from before it sets the flag until after
-// it clears it, so a flag under a free lock is either stale or set by another
-// program that keeps the line without a lock, and that program has the line
-// open. The lock is taken only for the moment of the test: nobody can open
-// the line while the flag is on anyway. The flag is read again under the
-// lock: a call that ended between the first look and the lock cleared it
+// it clears it, so a flag while no lock is held is either stale or set by
+// another program that keeps the line without a lock, and that program has
+// the line open. The lock is looked at in the system's list, never taken: a
+// device that took its host's lock, for however short a moment, would fail
+// the host's next open as a line in use (and for longer when this thread is
+// not run meanwhile on a loaded machine). The flag is read again after the
+// list: a call that ended between the first look and the list cleared it
 // itself, and is no reason to look through every process.
 void FrameServer::ClearStaleExclusive() {
   if (slave_fd_ < 0 || !LineIsExclusive(slave_fd_)) return;
-  if (flock(slave_fd_, LOCK_EX | LOCK_NB) != 0) return;
-  const bool stale = LineIsExclusive(slave_fd_);
-  flock(slave_fd_, LOCK_UN);
-  if (stale && !OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
+  if (LockHolderOf(path_).has_value() || !LineIsExclusive(slave_fd_)) return;
+  if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 
 void FrameServer::MakeDueRecords() {

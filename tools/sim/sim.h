@@ -129,6 +129,12 @@ struct LedgerEvent {
 // The events of a ledger file, in order; a line cut short at the end is left out.
 std::vector<LedgerEvent> ReadLedger(const std::string& path);
 
+// The process that holds a lock on the file at path, as /proc/locks lists
+// them: its pid (0 when it cannot be seen from here, and when the list
+// cannot be read: nothing is known to be free then), or nothing when no
+// lock is held.
+std::optional<int> LockHolderOf(const std::string& path);
+
 // One device on the line. Refuses (status byte 0): the value 0xFF for any
 // one-byte setting, device number 0 or 0xFFFF, a clock that is no valid BCD
 // date and time, and a clear request without its guard bytes.

@@ -9,6 +9,9 @@ const state = { address: null, shown: null, traceAfter: 0, scanning: false };
 // cookie (a browser would send a cookie to every server on this host).
 const TOKEN_KEY = "tq37-token";
 let token = sessionStorage.getItem(TOKEN_KEY);
+// Under tq37 collect this page is one line's device panel, at /lines/NAME/,
+// and that line's API is under the same path (the session is the server's).
+const API_BASE = location.pathname.startsWith("/lines/") ? location.pathname.replace(/\/$/, "") : "";
 
 function authorization() {
   return token ? { Authorization: `Bearer ${token}` } : {};
@@ -20,7 +23,7 @@ function authorization() {
 async function openSession() {
   const code = new URLSearchParams(location.hash.slice(1)).get("code");
   if (!code) return;
-  history.replaceState(null, "", "/");
+  history.replaceState(null, "", location.pathname);
   const response = await fetch("/api/session", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -63,7 +66,7 @@ async function api(method, path, body) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
   }
-  const response = await fetch(path, options);
+  const response = await fetch(API_BASE + path, options);
   let data = null;
   try { data = await response.json(); } catch (e) { data = null; }
   if (response.status === 401) showNoToken();
@@ -77,6 +80,29 @@ async function loadLine() {
   if (status !== 200) { $("line-info").textContent = "not connected"; return; }
   $("line-info").textContent =
     `${body.name} · tq37 ${body.version}`;
+  if (body.collector) showCollectorLine(body);
+}
+
+// A line of tq37 collect: its devices are the collector's (no scan here),
+// and the collector clears what it stored (no clear here); the device in the
+// address's fragment opens.
+function showCollectorLine(body) {
+  $("line-info").textContent = `line ${body.line} (${body.device}) · through tq37 collect · `;
+  const back = document.createElement("a");
+  back.href = "/";
+  back.textContent = "the fleet";
+  $("line-info").appendChild(back);
+  // Not "hidden": the rows' own display would show them still.
+  for (const id of ["scan-form", "scan-progress"]) $(id).style.display = body.scan ? "" : "none";
+  $("scan-status").textContent = "The collector's devices are on the fleet page.";
+  for (const id of ["records-csv-clear", "records-clear"]) {
+    $(id).style.display = body.clears ? "" : "none";
+  }
+  const address = new URLSearchParams(location.hash.slice(1)).get("address");
+  if (address !== null && state.address === null) {
+    showFound([Number(address)]);
+    openDevice(Number(address));
+  }
 }
 
 function showFound(found) {
@@ -127,7 +153,7 @@ async function listenToScan() {
   const controller = new AbortController();
   scanStream = controller;
   try {
-    const response = await fetch("/api/scan/events",
+    const response = await fetch(`${API_BASE}/api/scan/events`,
                                  { headers: authorization(), signal: controller.signal });
     if (!response.ok || !response.body) return;
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
@@ -360,7 +386,7 @@ async function readRecords() {
 // the records it holds, or null.
 async function downloadCsv() {
   $("records-status").textContent = "reading…";
-  const response = await fetch(`/api/devices/${state.address}/records.csv`,
+  const response = await fetch(`${API_BASE}/api/devices/${state.address}/records.csv`,
                                { method: "POST", headers: authorization() });
   if (!response.ok) {
     let body = null;

@@ -1,7 +1,12 @@
 # Writes OUTPUT, a C++ file that holds each of the FILES (a ;-list of paths)
 # as one web asset: its path under the server's root, its media type and its
 # bytes. Run with cmake -P at build time, so that the page is part of the
-# program and nothing is read from disk while it serves.
+# program and nothing is read from disk while it serves. TABLE and COUNT name
+# the table and its length (kWebAssets and kWebAssetCount unless given).
+if(NOT TABLE)
+  set(TABLE kWebAssets)
+  set(COUNT kWebAssetCount)
+endif()
 set(entries "")
 set(arrays "")
 set(index 0)
@@ -37,7 +42,8 @@ file(WRITE ${OUTPUT}.new
   "// Generated at build time from the files of tools/serve/web; do not edit.\n"
   "#include \"web_assets.h\"\n\n"
   "namespace tq37serve {\nnamespace {\n${arrays}}  // namespace\n\n"
-  "const WebAsset kWebAssets[] = {\n${entries}};\n"
-  "const unsigned kWebAssetCount = ${index};\n\n}  // namespace tq37serve\n")
+  "extern const WebAsset ${TABLE}[];\nextern const unsigned ${COUNT};\n"
+  "const WebAsset ${TABLE}[] = {\n${entries}};\n"
+  "const unsigned ${COUNT} = ${index};\n\n}  // namespace tq37serve\n")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

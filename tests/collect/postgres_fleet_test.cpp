@@ -332,8 +332,12 @@ TEST_F(SharedLinesTest, TheDatabaseRestartedDuringHarvests) {
 // Two devices with one Ethernet address on lines of two collectors that
 // share the store, each collector knowing only its own line: found through
 // the store's places, and neither harvested but for the first harvest of
-// one, before the other answered, so that their records never merge.
-TEST_F(SharedLinesTest, TwoDevicesWithOneEthernetAddressOnTwoCollectorsAreNotMerged) {
+// one, before the other answered, so that their records never merge; on
+// lines of one interval, and on a line asked five times as often as the
+// other (which answers less often than the first's own interval says).
+class OneAddressTest : public SharedLinesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OneAddressTest, TwoDevicesWithOneEthernetAddressOnTwoCollectorsAreNotMerged) {
   Begin();
   if (IsSkipped()) return;
   fleet_.AddLine("a", {MakingDevice(1, 9, kRecordEveryMs)});
@@ -341,9 +345,12 @@ TEST_F(SharedLinesTest, TwoDevicesWithOneEthernetAddressOnTwoCollectorsAreNotMer
   // The configuration of both lines, split into one of each.
   const std::string both = ReadFile(fleet_.WriteConfig(kLineKeys));
   const size_t a = both.find("[[line]]"), b = both.find("[[line]]", a + 1);
+  std::string line_b = both.substr(b);
+  line_b.replace(line_b.find("interval_seconds = 0.2"), 22,
+                 std::string("interval_seconds = ") + GetParam());
   const std::string only_a = fleet_.File("a.toml"), only_b = fleet_.File("b.toml");
   WriteFile(only_a, both.substr(0, b));
-  WriteFile(only_b, both.substr(0, a) + both.substr(b));
+  WriteFile(only_b, both.substr(0, a) + line_b);
   std::vector<Collector> collectors;
   collectors.push_back(Start("ca", only_a));
   collectors.push_back(Start("cb", only_b));
@@ -358,6 +365,11 @@ TEST_F(SharedLinesTest, TwoDevicesWithOneEthernetAddressOnTwoCollectorsAreNotMer
             std::string::npos)
       << Log(collectors);
 }
+
+INSTANTIATE_TEST_SUITE_P(Intervals, OneAddressTest, ::testing::Values("0.2", "1.0"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "0.2" ? "alike" : "unlike";
+                         });
 
 // The network to one collector cut for longer than an interval, by a reset
 // or silently: the other takes its lines; once the network is back, the cut

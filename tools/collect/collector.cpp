@@ -128,6 +128,7 @@ class Worker {
       hooks_.Held(Index(), share_.state() == LineHold::State::kHeld, share_.message());
       if (wait) {
         LetGo();
+        Forsake();
         // Not this collector's to poll now: asked again then.
         if (!KeepsClocks()) {
           for (Slot& s : slots_) s.due = std::max(s.due, *wait);
@@ -167,13 +168,18 @@ class Worker {
     connected_ = false;
   }
 
+  // What answers on a line another collector may hold now is the store's
+  // to say, not this collector's memory of it.
+  void Forsake() {
+    if (share_.state() != LineHold::State::kHeld) identities_.Leave(config_.name);
+  }
+
   size_t Index() const { return static_cast<size_t>(line_.port()); }
 
   // Work for the line from elsewhere may go out meanwhile, while the line
   // is this collector's (and may connect).
   bool SleepUntil(Steady::time_point when) {
-    const bool woke =
-        hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
+    const bool woke = hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
     connected_ = connected_ || run_.hooks != nullptr;
     return woke;
   }
@@ -244,6 +250,7 @@ class Worker {
     if (line_.Lost() && !run_.stopped()) {
       // The line is not this collector's any more: no device is to blame.
       LetGo();
+      Forsake();
       r.outcome = Outcome::kStopped;
       r.message = "the line's hold was lost during the harvest";
       return r;

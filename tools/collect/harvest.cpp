@@ -22,6 +22,7 @@ using tq37ops::exit_status::kPort;
 
 std::optional<Place> Identities::Claim(const Place& place, const std::string& device) {
   std::lock_guard<std::mutex> guard(mutex_);
+  lines_.insert(place.line);
   devices_[{place.line, place.address}] = device;
   for (const auto& [where, other] : devices_) {
     if (other == device && where != std::make_pair(place.line, place.address)) {
@@ -34,6 +35,17 @@ std::optional<Place> Identities::Claim(const Place& place, const std::string& de
 void Identities::Forget(const Place& place) {
   std::lock_guard<std::mutex> guard(mutex_);
   devices_.erase({place.line, place.address});
+}
+
+void Identities::Leave(const std::string& line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lines_.erase(line);
+  std::erase_if(devices_, [&](const auto& entry) { return entry.first.first == line; });
+}
+
+std::set<std::string> Identities::Lines() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lines_;
 }
 
 // ---- Step hook ------------------------------------------------------------------
@@ -164,7 +176,10 @@ class Run {
     std::optional<Place> other = h_.identities.Claim(h_.place, ethernet.text);
     try {
       // And at the places of other collectors that share the store.
-      if (!other) other = h_.store.NoteAnswer(ethernet.text, h_.place, 2 * h_.interval);
+      if (!other) {
+        other =
+            h_.store.NoteAnswer(ethernet.text, h_.place, h_.identities.Lines(), 2 * h_.interval);
+      }
     } catch (const StoreError& e) {
       return StoreFailed(e);
     }

@@ -189,8 +189,9 @@ class PostgresStore : public Store {
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override;
   std::unique_ptr<LineStore> ForLine(const std::string& key, milliseconds call_bound) override;
   std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
                                   milliseconds recent) override {
-    return NoteAnswer(device, place, recent, nullptr);
+    return NoteAnswer(device, place, known, recent, nullptr);
   }
   std::map<std::string, std::string> Holders(const std::vector<std::string>& keys) override;
 
@@ -202,7 +203,8 @@ class PostgresStore : public Store {
   void WithdrawClear(int64_t clear, const Held* line);
   void Note(const Attempt& attempt, const Held* line);
   std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
-                                  milliseconds recent, const Held* line);
+                                  const std::set<std::string>& known, milliseconds recent,
+                                  const Held* line);
   LineHold Hold(Held& line);
   LineHold HoldOn(Held& line);  // on the session there is
   bool MayCall(Held& line);
@@ -660,14 +662,16 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
 }
 
 // The places of every collector sharing the store: another where the
-// device answered after it last answered at place, or within recent (twice
-// the line's interval: two devices whose harvests come at like intervals
-// are both found so, however they fall), or at all when it never answered
-// there. A device moved away is found so until its old place is asked
-// again, or once when no one asks there any more. The look and the note are
-// one transaction under the device's own lock, so that two collectors
-// meeting it at once find each other.
+// device answered after it last answered at place, or within the longer of
+// recent and the other place's own (each twice its line's interval: two
+// devices that keep answering are both found so, whatever their lines'
+// intervals and however their harvests fall), or at all when it never
+// answered there. A device moved away is found so until its old place is
+// asked again, or once when no one asks there any more. The look and the
+// note are one transaction under the device's own lock, so that two
+// collectors meeting it at once find each other.
 std::optional<Place> PostgresStore::NoteAnswer(const std::string& device, const Place& place,
+                                               const std::set<std::string>& known,
                                                milliseconds recent, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
@@ -684,24 +688,36 @@ std::optional<Place> PostgresStore::NoteAnswer(const std::string& device, const 
     WHERE o.ethernet = $1 AND NOT (o.line = $2 AND o.address = $3)
       AND o.answered_at IS NOT NULL
       AND (h.answered_at IS NULL OR o.answered_at > h.answered_at
-           OR o.answered_at > to_char((clock_timestamp() - make_interval(secs => $4 / 1000.0))
+           OR o.answered_at > to_char((clock_timestamp() - make_interval(
+                                          secs => GREATEST($4, COALESCE(o.asked_within_ms, 0))
+                                                  / 1000.0))
                                       AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))
-    ORDER BY o.answered_at DESC LIMIT 1)sql",
+    ORDER BY o.answered_at DESC)sql",
                  Params()
                      .Add(device)
                      .Add(place.line)
                      .Add(address)
                      .Add(static_cast<int64_t>(recent.count()))},
                 {std::string(R"sql(
-    INSERT INTO places (line, address, ethernet, answered_at) VALUES ($2, $3, $1, )sql") +
-                     kDatabaseNow + R"sql()
+    INSERT INTO places (line, address, ethernet, answered_at, asked_within_ms)
+    VALUES ($2, $3, $1, )sql") +
+                     kDatabaseNow + R"sql(, $4)
     ON CONFLICT (line, address) DO UPDATE SET
-      ethernet = excluded.ethernet, answered_at = excluded.answered_at)sql",
-                 Params().Add(device).Add(place.line).Add(address)},
+      ethernet = excluded.ethernet, answered_at = excluded.answered_at,
+      asked_within_ms = excluded.asked_within_ms)sql",
+                 Params()
+                     .Add(device)
+                     .Add(place.line)
+                     .Add(address)
+                     .Add(static_cast<int64_t>(recent.count()))},
                 {"COMMIT", {}}});
-  const Result& other = results[3];
-  if (other.rows() == 0) return std::nullopt;
-  return Place{other.Text(0, 0), static_cast<uint16_t>(other.Int(0, 1))};
+  const Result& others = results[3];
+  for (int row = 0; row < others.rows(); ++row) {
+    if (known.count(others.Text(row, 0)) == 0) {
+      return Place{others.Text(row, 0), static_cast<uint16_t>(others.Int(row, 1))};
+    }
+  }
+  return std::nullopt;
 }
 
 void PostgresStore::Log(const Event& e) {
@@ -885,8 +901,9 @@ class PostgresLineStore : public LineStore {
   void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear, &held_); }
   void Note(const Attempt& attempt) override { store_.Note(attempt, &held_); }
   std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
                                   milliseconds recent) override {
-    return store_.NoteAnswer(device, place, recent, &held_);
+    return store_.NoteAnswer(device, place, known, recent, &held_);
   }
   void Log(const Event& event) override { store_.Log(event); }
   std::vector<DeviceStatus> Status() override { return store_.Status(); }

@@ -110,8 +110,10 @@ CREATE VIEW records AS
 R"sql(
 -- When the device last answered at the place, by the store's clock; NULL
 -- once an attempt there found none: of two places where one Ethernet address
--- answers, which answered since the other.
+-- answers, which answered since the other. And how long after an answer
+-- the place is surely asked again (twice its line's interval).
 ALTER TABLE places ADD COLUMN answered_at TEXT;
+ALTER TABLE places ADD COLUMN asked_within_ms INTEGER;
 )sql",
 };
 // clang-format on

@@ -85,8 +85,9 @@ class SoleLineStore : public LineStore {
     return store_.RequestRelease(device);
   }
   std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
                                   std::chrono::milliseconds recent) override {
-    return store_.NoteAnswer(device, place, recent);
+    return store_.NoteAnswer(device, place, known, recent);
   }
 
  private:

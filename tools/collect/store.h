@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -148,15 +149,18 @@ class Store {
   // them (a clear whose outcome is not written is decided by the next
   // reading). Every later call sees them done.
 
-  // Notes that the device answers at place now, and gives another place
+  // Notes that the device answers at place now, and gives another place,
+  // on none of known (the lines whose places the caller knows itself),
   // where it answered since it last answered here, or within recent: where
   // the places of other collectors are in the store too, two devices with
   // one Ethernet address are found across them. Nothing for a store one
   // collector has to itself, whose own places it knows.
   virtual std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                          const std::set<std::string>& known,
                                           std::chrono::milliseconds recent) {
     (void)device;
     (void)place;
+    (void)known;
     (void)recent;
     return std::nullopt;
   }

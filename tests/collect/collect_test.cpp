@@ -269,11 +269,24 @@ TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
       Sleep(5);
     }
   };
+  // Until the first device's records are stored from its new number: when
+  // its new number is asked comes with the back-off of a number that did
+  // not answer before.
+  auto stored_at = [&](int address) {
+    const std::string query = "SELECT COUNT(*) FROM records WHERE device = '" + Ethernet(1) +
+                              "' AND address = " + std::to_string(address);
+    for (int waited = 0; waited < 10000; waited += 50) {
+      if (fleet.Query(query) != std::vector<std::string>{"0"}) return true;
+      Sleep(50);
+    }
+    return false;
+  };
   Sleep(900);
   renumber(3, 2);  // 1 becomes 3
-  Sleep(900);
+  EXPECT_TRUE(stored_at(3)) << collector->err();
   renumber(2, 3);  // and the two swap
-  Sleep(900);
+  EXPECT_TRUE(stored_at(2)) << collector->err();
+  Sleep(300);
   EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
   ExpectEveryRecordOnce(fleet, 9);  // nothing answers at address 1 now
   EXPECT_EQ(fleet.Query("SELECT DISTINCT address FROM records WHERE device = '" + Ethernet(1) +

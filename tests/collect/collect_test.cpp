@@ -328,7 +328,10 @@ TEST_P(CollectTest, DevicesRenumberedDuringHarvestsNeverTakeEachOthersRecords) {
 TEST_P(CollectTest, ALineUnpluggedAndBackLosesNothing) {
   SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
   fleet.AddLine("b", {MakingDevice(1, 2, kEveryMs)});
-  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 100\n",
+  // A time-out that a loaded machine keeps: the other line's harvests go
+  // on whatever the unplugged one does, and the unplugged one fails at its
+  // open, whatever the time-out.
+  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n",
                     "backoff_ceiling_seconds = 0.4\n");
   auto collector = Harvesting(fleet);
   Sleep(400);
@@ -336,7 +339,7 @@ TEST_P(CollectTest, ALineUnpluggedAndBackLosesNothing) {
   Sleep(900);
   const Json during = Status(fleet);
   EXPECT_EQ(StatusOf(during, "a", 1)["outcome"], "port") << during.dump(2);
-  EXPECT_EQ(StatusOf(during, "b", 1)["outcome"], "harvested");
+  EXPECT_EQ(StatusOf(during, "b", 1)["outcome"], "harvested") << during.dump(2);
   a.PlugIn();
   Sleep(900);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);

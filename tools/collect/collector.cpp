@@ -177,7 +177,8 @@ class Worker {
   size_t Index() const { return static_cast<size_t>(line_.port()); }
 
   // Work for the line from elsewhere may go out meanwhile, while the line
-  // is this collector's (and may connect).
+  // is this collector's; with the run's hooks it may have connected, and
+  // the connection is taken as made.
   bool SleepUntil(Steady::time_point when) {
     const bool woke = hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
     connected_ = connected_ || run_.hooks != nullptr;

@@ -46,12 +46,12 @@ template <typename Param>
 class OnEachStore : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (const std::string why = UseKind(fleet, KindOf(this->GetParam())); !why.empty()) {
+    if (const std::string why = UseKind(fleet_, KindOf(this->GetParam())); !why.empty()) {
       if (PostgresServer::Required()) FAIL() << why;
       GTEST_SKIP() << why;
     }
   }
-  Fleet fleet;
+  Fleet fleet_;
 };
 
 // The case's own parameter beside the kind.
@@ -104,20 +104,20 @@ INSTANTIATE_TEST_SUITE_P(Stores, CollectTest,
                          [](const auto& info) { return KindName(info.param); });
 
 TEST_P(CollectTest, RoundsStoreEveryRecordOnceAndClearWhatWasStored) {
-  fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
-  fleet.AddLine("b", {MakingDevice(7, 3, kEveryMs)});
-  fleet.WriteConfig();
+  fleet_.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
+  fleet_.AddLine("b", {MakingDevice(7, 3, kEveryMs)});
+  fleet_.WriteConfig();
   for (int round = 0; round < 3; ++round) {
     Sleep(100);
-    const RunResult r = fleet.Collect({"--once"});
+    const RunResult r = fleet_.Collect({"--once"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("a address 1 " + Ethernet(1) + ": harvested"), std::string::npos) << r.out;
   }
-  const LedgerCheck check = ExpectEveryRecordOnce(fleet);
+  const LedgerCheck check = ExpectEveryRecordOnce(fleet_);
   // Each device cleared in most rounds: a clear waits when records keep
   // coming during its checking reads, as they may on a loaded machine.
   EXPECT_GE(check.clears, 6u);
-  const Json status = Status(fleet);
+  const Json status = Status(fleet_);
   ASSERT_EQ(status["devices"].size(), 3u) << status.dump(2);
   Json b = StatusOf(status, "b", 7);
   EXPECT_EQ(b["device"], Ethernet(3));
@@ -126,7 +126,7 @@ TEST_P(CollectTest, RoundsStoreEveryRecordOnceAndClearWhatWasStored) {
   EXPECT_GT(b["records"].get<int>(), 0);
   EXPECT_TRUE(b["last_window_ms"].is_number());
   // The view users read, in the documented form.
-  const auto rows = fleet.Query(
+  const auto rows = fleet_.Query(
       "SELECT device, line, address, seq, read_at, record FROM records"
       " WHERE device = '" +
       Ethernet(3) + "' AND seq = 1");
@@ -150,16 +150,17 @@ TEST_P(ClearFaultTest, TheNextReadingDecidesTheClear) {
   const ClearFault& c = Own(GetParam());
   // A device that refuses every clear keeps all it makes: fewer than a
   // full reply's worth over the rounds, on either kind of store.
-  fleet.AddLine("a", {MakingDevice(1, 1, 150, c.faults)});
-  fleet.WriteConfig();
+  fleet_.AddLine("a", {MakingDevice(1, 1, 150, c.faults)});
+  fleet_.WriteConfig();
   for (int round = 0; round < 4; ++round) {
     Sleep(250);
-    const RunResult r = fleet.Collect({"--once"});
+    const RunResult r = fleet_.Collect({"--once"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
   }
-  ExpectEveryRecordOnce(fleet);
-  EXPECT_FALSE(fleet.Query("SELECT kind FROM events WHERE kind = '" + std::string(c.decision) + "'")
-                   .empty());
+  ExpectEveryRecordOnce(fleet_);
+  EXPECT_FALSE(
+      fleet_.Query("SELECT kind FROM events WHERE kind = '" + std::string(c.decision) + "'")
+          .empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +187,7 @@ TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
   const bool newest_first = Own(GetParam()).newest_first;
   tq37sim::Activity activity;
   activity.newest_first = newest_first;
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, 0, {}, activity)});
+  SimLine& line = fleet_.AddLine("a", {MakingDevice(1, 1, 0, {}, activity)});
   std::vector<std::string> held;
   {
     std::lock_guard<std::mutex> guard(line.server->lock());
@@ -198,13 +199,13 @@ TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
       held.push_back(text);
     }
   }
-  fleet.WriteConfig();
+  fleet_.WriteConfig();
   for (int round = 0; round < 2; ++round) {
-    const RunResult r = fleet.Collect({"--once"});
+    const RunResult r = fleet_.Collect({"--once"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find(": full, "), std::string::npos) << r.out;
   }
-  auto stored = fleet.Query("SELECT record FROM records ORDER BY seq");
+  auto stored = fleet_.Query("SELECT record FROM records ORDER BY seq");
   const auto shown = newest_first ? std::vector<std::string>(held.end() - 127, held.end())
                                   : std::vector<std::string>(held.begin(), held.begin() + 127);
   EXPECT_EQ(stored, shown);
@@ -212,22 +213,22 @@ TEST_P(FullTest, AFullDeviceIsNotClearedUntilReleased) {
     std::lock_guard<std::mutex> guard(line.server->lock());
     EXPECT_EQ(line.device(0).state().records.size(), 200u);
   }
-  const Json status = Status(fleet);
+  const Json status = Status(fleet_);
   EXPECT_EQ(StatusOf(status, "a", 1)["full"], true);
 
-  const RunResult release = fleet.Collect({"release", Ethernet(1)});
+  const RunResult release = fleet_.Collect({"release", Ethernet(1)});
   EXPECT_EQ(release.exit_status, 0) << release.err;
   EXPECT_NE(release.out.find("lost unread"), std::string::npos) << release.out;
-  EXPECT_EQ(fleet.Collect({"--once"}).exit_status, 0);
+  EXPECT_EQ(fleet_.Collect({"--once"}).exit_status, 0);
   {
     std::lock_guard<std::mutex> guard(line.server->lock());
     EXPECT_TRUE(line.device(0).state().records.empty());
   }
-  EXPECT_EQ(fleet.Query("SELECT record FROM records ORDER BY seq"), shown);
-  EXPECT_EQ(StatusOf(Status(fleet), "a", 1)["full"], false);
-  EXPECT_FALSE(fleet.Query("SELECT kind FROM events WHERE kind = 'released'").empty());
+  EXPECT_EQ(fleet_.Query("SELECT record FROM records ORDER BY seq"), shown);
+  EXPECT_EQ(StatusOf(Status(fleet_), "a", 1)["full"], false);
+  EXPECT_FALSE(fleet_.Query("SELECT kind FROM events WHERE kind = 'released'").empty());
   // Nothing to release now.
-  EXPECT_EQ(fleet.Collect({"release", Ethernet(1)}).exit_status, 2);
+  EXPECT_EQ(fleet_.Collect({"release", Ethernet(1)}).exit_status, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,12 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
 // Devices renumbered, and two that swap their numbers, while the collector
 // runs: each keeps its own records, found by its Ethernet address.
 TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
-  fleet.WriteConfig("interval_seconds = 0.3\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
-  std::string config = ReadFile(fleet.config());
+  SimLine& line = fleet_.AddLine("a", {MakingDevice(1, 1, kEveryMs), MakingDevice(2, 2, kEveryMs)});
+  fleet_.WriteConfig("interval_seconds = 0.3\ntimeout_ms = 50\n", "backoff_ceiling_seconds = 1\n");
+  std::string config = ReadFile(fleet_.config());
   config.replace(config.find("addresses = [1, 2]"), 18, "addresses = [1, 2, 3]");
-  WriteFile(fleet.config(), config);
-  auto collector = Harvesting(fleet);
+  WriteFile(fleet_.config(), config);
+  auto collector = Harvesting(fleet_);
   // Between two harvests: once the line has been quiet for longer than a
   // harvest's calls follow each other, under the server's lock, so that a
   // harvest that begins meanwhile finds the new numbers from its first call.
@@ -276,7 +277,7 @@ TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
     const std::string query = "SELECT COUNT(*) FROM records WHERE device = '" + Ethernet(1) +
                               "' AND address = " + std::to_string(address);
     for (int waited = 0; waited < 10000; waited += 50) {
-      if (fleet.Query(query) != std::vector<std::string>{"0"}) return true;
+      if (fleet_.Query(query) != std::vector<std::string>{"0"}) return true;
       Sleep(50);
     }
     return false;
@@ -288,9 +289,9 @@ TEST_P(CollectTest, RenumberedDevicesKeepTheirOwnRecords) {
   EXPECT_TRUE(stored_at(2)) << collector->err();
   Sleep(300);
   EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
-  ExpectEveryRecordOnce(fleet, 9);  // nothing answers at address 1 now
-  EXPECT_EQ(fleet.Query("SELECT DISTINCT address FROM records WHERE device = '" + Ethernet(1) +
-                        "' ORDER BY address"),
+  ExpectEveryRecordOnce(fleet_, 9);  // nothing answers at address 1 now
+  EXPECT_EQ(fleet_.Query("SELECT DISTINCT address FROM records WHERE device = '" + Ethernet(1) +
+                         "' ORDER BY address"),
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
@@ -308,11 +309,11 @@ TEST_P(CollectTest, DevicesRenumberedDuringHarvestsNeverTakeEachOthersRecords) {
   // Fewer records than one reply shows, so that every reading reads all.
   const tq37sim::Activity some{.records_limit = 100};
   SimLine& line =
-      fleet.AddLine("a", {MakingDevice(1, 1, 30, late, some), MakingDevice(2, 2, 30, late, some),
-                          MakingDevice(3, 3, 30, late, some)});
-  fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 200\n",
-                    "backoff_ceiling_seconds = 0.2\n");
-  auto collector = Harvesting(fleet);
+      fleet_.AddLine("a", {MakingDevice(1, 1, 30, late, some), MakingDevice(2, 2, 30, late, some),
+                           MakingDevice(3, 3, 30, late, some)});
+  fleet_.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 200\n",
+                     "backoff_ceiling_seconds = 0.2\n");
+  auto collector = Harvesting(fleet_);
   for (int turn = 0; turn < 24; ++turn) {
     Sleep(turn % 2 == 0 ? 90 : 130);
     std::lock_guard<std::mutex> guard(line.server->lock());
@@ -322,44 +323,44 @@ TEST_P(CollectTest, DevicesRenumberedDuringHarvestsNeverTakeEachOthersRecords) {
     }
   }
   EXPECT_EQ(collector->Stop(SIGTERM), 0) << collector->err();
-  ExpectEveryRecordOnce(fleet);
+  ExpectEveryRecordOnce(fleet_);
 }
 
 TEST_P(CollectTest, ALineUnpluggedAndBackLosesNothing) {
-  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
-  fleet.AddLine("b", {MakingDevice(1, 2, kEveryMs)});
+  SimLine& a = fleet_.AddLine("a", {MakingDevice(1, 1, kEveryMs)});
+  fleet_.AddLine("b", {MakingDevice(1, 2, kEveryMs)});
   // A time-out that a loaded machine keeps: the other line's harvests go
   // on whatever the unplugged one does, and the unplugged one fails at its
   // open, whatever the time-out.
-  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n",
-                    "backoff_ceiling_seconds = 0.4\n");
-  auto collector = Harvesting(fleet);
+  fleet_.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n",
+                     "backoff_ceiling_seconds = 0.4\n");
+  auto collector = Harvesting(fleet_);
   Sleep(400);
   a.Unplug();
   Sleep(900);
-  const Json during = Status(fleet);
+  const Json during = Status(fleet_);
   EXPECT_EQ(StatusOf(during, "a", 1)["outcome"], "port") << during.dump(2);
   EXPECT_EQ(StatusOf(during, "b", 1)["outcome"], "harvested") << during.dump(2);
   a.PlugIn();
   Sleep(900);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   EXPECT_NE(collector->err().find("a address 1"), std::string::npos) << collector->err();
-  EXPECT_EQ(StatusOf(Status(fleet), "a", 1)["outcome"], "harvested");
-  ExpectEveryRecordOnce(fleet);
+  EXPECT_EQ(StatusOf(Status(fleet_), "a", 1)["outcome"], "harvested");
+  ExpectEveryRecordOnce(fleet_);
 }
 
 // A device that does not answer costs its line one time-out a pause, the
 // pause doubling to the ceiling: the live device beside it and the other
 // line keep their intervals.
 TEST_P(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
-  SimLine& a = fleet.AddLine("a", {MakingDevice(1, 1, 0)});
-  SimLine& b = fleet.AddLine("b", {MakingDevice(5, 2, 0)});
-  fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 200\n",
-                    "backoff_ceiling_seconds = 1.6\n");
-  std::string config = ReadFile(fleet.config());
+  SimLine& a = fleet_.AddLine("a", {MakingDevice(1, 1, 0)});
+  SimLine& b = fleet_.AddLine("b", {MakingDevice(5, 2, 0)});
+  fleet_.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 200\n",
+                     "backoff_ceiling_seconds = 1.6\n");
+  std::string config = ReadFile(fleet_.config());
   config.replace(config.find("addresses = [1]"), 15, "addresses = [1, 2]");
-  WriteFile(fleet.config(), config);
-  auto collector = Harvesting(fleet);
+  WriteFile(fleet_.config(), config);
+  auto collector = Harvesting(fleet_);
   Sleep(4000);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   auto asked = [](const SimLine& line, uint16_t address) {
@@ -375,7 +376,7 @@ TEST_P(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
   // 20 harvests at 0.2 s, less the dead device's time-outs on its own line.
   EXPECT_GE(asked(a, 1), 12u);
   EXPECT_GE(asked(b, 5), 15u);
-  Json dead = StatusOf(Status(fleet), "a", 2);
+  Json dead = StatusOf(Status(fleet_), "a", 2);
   EXPECT_EQ(dead["outcome"], "no reply");
   EXPECT_EQ(dead["back_off"], true);
 }
@@ -383,28 +384,28 @@ TEST_P(CollectTest, ADeadDeviceCostsItsLineOneTimeOutAPause) {
 TEST_P(CollectTest, AClockAYearOffIsSetAtTheTurnOfTheSecond) {
   tq37sim::Device device = MakingDevice(1, 1, kEveryMs);
   device.SetClockOffset(366LL * 86400);
-  SimLine& line = fleet.AddLine("a", {std::move(device)});
-  fleet.WriteConfig();
-  const RunResult r = fleet.Collect({"--once"});
+  SimLine& line = fleet_.AddLine("a", {std::move(device)});
+  fleet_.WriteConfig();
+  const RunResult r = fleet_.Collect({"--once"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("clock far off: the clock was 3162"), std::string::npos) << r.err;
   {
     std::lock_guard<std::mutex> guard(line.server->lock());
     EXPECT_LT(std::abs(line.device(0).ClockOffsetNow()), 1.0);
   }
-  Json d = StatusOf(Status(fleet), "a", 1);
+  Json d = StatusOf(Status(fleet_), "a", 1);
   ASSERT_TRUE(d["drift_seconds"].is_number()) << d.dump();
   EXPECT_LE(std::abs(d["drift_seconds"].get<int>()), 1);
-  ExpectEveryRecordOnce(fleet);
+  ExpectEveryRecordOnce(fleet_);
 }
 
 TEST_P(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
   tq37sim::Activity activity;
   activity.clock_drift_ppm = 500000;  // half a second a second
-  SimLine& line = fleet.AddLine("a", {MakingDevice(1, 1, kEveryMs, {}, activity)});
-  fleet.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 100\n",
-                    "[clock]\nmax_drift_seconds = 1\n");
-  auto collector = Harvesting(fleet);
+  SimLine& line = fleet_.AddLine("a", {MakingDevice(1, 1, kEveryMs, {}, activity)});
+  fleet_.WriteConfig("interval_seconds = 0.2\ntimeout_ms = 100\n",
+                     "[clock]\nmax_drift_seconds = 1\n");
+  auto collector = Harvesting(fleet_);
   Sleep(4500);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   EXPECT_NE(collector->err().find("clock set: the clock was 2 s off"), std::string::npos)
@@ -414,25 +415,25 @@ TEST_P(CollectTest, ADriftingClockIsSetPastTheDriftAllowed) {
     EXPECT_LT(line.device(0).ClockOffsetNow(), 2.5);
   }
   EXPECT_FALSE(
-      fleet.Query("SELECT drift_seconds FROM devices WHERE drift_seconds IS NOT NULL").empty());
+      fleet_.Query("SELECT drift_seconds FROM devices WHERE drift_seconds IS NOT NULL").empty());
 }
 
 TEST_P(CollectTest, TwoDevicesWithOneEthernetAddressAreNotMerged) {
-  fleet.AddLine("a", {MakingDevice(1, 9, kEveryMs)});
-  fleet.AddLine("b", {MakingDevice(4, 9, kEveryMs)});
-  fleet.WriteConfig();
-  auto collector = Harvesting(fleet);
+  fleet_.AddLine("a", {MakingDevice(1, 9, kEveryMs)});
+  fleet_.AddLine("b", {MakingDevice(4, 9, kEveryMs)});
+  fleet_.WriteConfig();
+  auto collector = Harvesting(fleet_);
   Sleep(1500);
   EXPECT_EQ(collector->Stop(SIGTERM), 0);
   EXPECT_NE(collector->err().find("two devices with one address are not harvested"),
             std::string::npos)
       << collector->err();
-  const Json status = Status(fleet);
+  const Json status = Status(fleet_);
   EXPECT_EQ(StatusOf(status, "a", 1)["outcome"], "conflict") << status.dump(2);
   EXPECT_EQ(StatusOf(status, "b", 4)["outcome"], "conflict");
   EXPECT_EQ(StatusOf(status, "a", 1)["conflict"], "b address 4");
   // At most the first harvest of one of them, before the other answered.
-  EXPECT_LE(fleet.Query("SELECT DISTINCT line FROM records").size(), 1u);
+  EXPECT_LE(fleet_.Query("SELECT DISTINCT line FROM records").size(), 1u);
 }
 
 TEST(CollectCommandTest, AConfigurationWithMistakesStartsNothing) {
@@ -479,16 +480,16 @@ TEST(CollectCommandTest, TheGlobalPortDeviceAndAddressAreRefused) {
 }
 
 TEST_P(CollectTest, AScannedLineFindsItsDevices) {
-  fleet.AddLine("a", {MakingDevice(2, 1, kEveryMs), MakingDevice(4, 2, kEveryMs)});
-  WriteFile(fleet.config(), fleet.store_table() + "[[line]]\nname = \"a\"\ndevice = \"" +
-                                fleet.lines()[0].link +
-                                "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
-                                "200 }\ntimeout_ms = 200\n");
+  fleet_.AddLine("a", {MakingDevice(2, 1, kEveryMs), MakingDevice(4, 2, kEveryMs)});
+  WriteFile(fleet_.config(),
+            fleet_.store_table() + "[[line]]\nname = \"a\"\ndevice = \"" + fleet_.lines()[0].link +
+                "\"\naddresses = \"scan\"\nscan = { from = 1, to = 5, timeout_ms = "
+                "200 }\ntimeout_ms = 200\n");
   Sleep(100);
-  const RunResult r = fleet.Collect({"--once"});
+  const RunResult r = fleet_.Collect({"--once"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("scanned: a: addresses 1 to 5: 2, 4"), std::string::npos) << r.err;
-  ExpectEveryRecordOnce(fleet);
+  ExpectEveryRecordOnce(fleet_);
 }
 
 // A stop signal at each step of a harvest ends it at the step's end, exit
@@ -506,15 +507,15 @@ TEST_P(StepTest, StoppedOrKilledAtTheStepLosesNothing) {
   // tens of milliseconds, and a device that makes a record during each one
   // is not cleared (its records are all stored); these mostly are, also
   // after a PostgreSQL store's collector waited 2.8 s before its first call.
-  fleet.AddLine("a", {MakingDevice(1, 1, 300), MakingDevice(2, 2, 300)}, true);
-  fleet.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n");
+  fleet_.AddLine("a", {MakingDevice(1, 1, 300), MakingDevice(2, 2, 300)}, true);
+  fleet_.WriteConfig("interval_seconds = 0.1\ntimeout_ms = 400\n");
   Sleep(400);
   auto collector =
-      fleet.Start({}, {"TQ37_COLLECT_HOOK=" + std::string(c.step) + ":" + c.signal + ":2"});
+      fleet_.Start({}, {"TQ37_COLLECT_HOOK=" + std::string(c.step) + ":" + c.signal + ":2"});
   const auto status = collector->WaitForExit(std::chrono::seconds(20));
   ASSERT_TRUE(status) << collector->err();
   EXPECT_EQ(*status, std::string(c.signal) == "TERM" ? 0 : 128 + SIGKILL) << collector->err();
-  ExpectEveryRecordOnce(fleet);
+  ExpectEveryRecordOnce(fleet_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,31 +11,14 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.error
 import urllib.request
 
-SKIP = 77
+# The prerequisites' verdict and the bounded wait of the page's tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
+from serve_harness import missing, wait_for  # noqa: E402,F401
+
 START_TIMEOUT = 10.0
-
-
-def missing(what):
-    """A prerequisite is missing: skip (exit 77), or fail under CI=true."""
-    if os.environ.get("CI") == "true":
-        print(f"FAIL  {what} (CI=true: a missing prerequisite is a failure)")
-        sys.exit(1)
-    print(f"SKIP  {what}")
-    sys.exit(SKIP)
-
-
-def wait_for(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"{what}: not within {timeout} s")
 
 
 def read_text(path):

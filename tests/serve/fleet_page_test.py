@@ -10,38 +10,24 @@ under CI=true)."""
 
 import os
 import re
-import shutil
 import sqlite3
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "collect"))
-from collector_harness import Fleet, missing, read_text, wait_for  # noqa: E402
-
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support import expected_conditions as ready
-    from selenium.webdriver.support.ui import Select, WebDriverWait
-except ImportError:
-    missing("python3-selenium is not installed (scripts/install-deps)")
-
-CHROMIUM = shutil.which("chromium")
-DRIVER = shutil.which("chromedriver")
-if CHROMIUM is None or DRIVER is None:
-    missing("chromium and chromium-driver are not installed (scripts/install-deps)")
-
-WAIT = 30
+from browser import WAIT, BrowserTest  # noqa: E402
+from collector_harness import Fleet, read_text, wait_for  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support import expected_conditions as ready  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 URL = re.compile(r"^(http://\S+/#code=[0-9a-f]+)$", re.M)
 
 
-class FleetPage(unittest.TestCase):
+class FleetPage(BrowserTest):
+    shot_prefix = "fleet-"
+
     def setUp(self):
-        self.shots = os.environ.get("TQ37_SCREENSHOTS") or tempfile.mkdtemp()
-        os.makedirs(self.shots, exist_ok=True)
         self.fleet = Fleet()
         self.addCleanup(self.fleet.close)
         self.fleet.add_line("hall-a", [1, 2], polled=[1, 2, 9])
@@ -50,38 +36,7 @@ class FleetPage(unittest.TestCase):
         self.fleet.start(["--listen", "127.0.0.1:0"])
         self.url = wait_for(lambda: URL.search(self.fleet.output()), 15,
                             "the fleet page's address").group(1)
-        self.profile = tempfile.TemporaryDirectory(prefix="tq37-chromium-")
-        self.addCleanup(self.profile.cleanup)
-        self.downloads = os.path.join(self.profile.name, "downloads")
-        os.makedirs(self.downloads)
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1366,768",
-                     f"--user-data-dir={os.path.join(self.profile.name, 'profile')}"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        options.add_experimental_option("prefs", {
-            "download.default_directory": self.downloads,
-            "download.prompt_for_download": False,
-        })
-        service = Service(executable_path=DRIVER,
-                          log_output=os.path.join(self.profile.name, "driver.log"))
-        self.browser = webdriver.Chrome(service=service, options=options)
-        self.addCleanup(self.browser.quit)
-        self.browser.set_page_load_timeout(WAIT)
-        self.browser.execute_cdp_cmd("Page.setDownloadBehavior",
-                                     {"behavior": "allow", "downloadPath": self.downloads})
-        self.wait = WebDriverWait(self.browser, WAIT)
-        self.step = 0
-
-    def shot(self, name):
-        self.step += 1
-        test = self.id().rsplit(".", 1)[1].removeprefix("test_")
-        self.browser.save_screenshot(os.path.join(self.shots,
-                                                  f"fleet-{test}-{self.step:02d}-{name}.png"))
+        self.start_browser()
 
     def find(self, element_id):
         return self.browser.find_element(By.ID, element_id)

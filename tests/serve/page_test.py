@@ -10,71 +10,22 @@ under CI=true)."""
 
 import http.server
 import os
-import shutil
-import tempfile
 import threading
 import time
 import unittest
 
-from serve_harness import Console, missing
+from browser import WAIT, BrowserTest
+from serve_harness import Console
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions as ready
 
 
-try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support import expected_conditions as ready
-    from selenium.webdriver.support.ui import WebDriverWait
-except ImportError:
-    missing("python3-selenium is not installed (scripts/install-deps)")
-
-CHROMIUM = shutil.which("chromium")
-DRIVER = shutil.which("chromedriver")
-if CHROMIUM is None or DRIVER is None:
-    missing("chromium and chromium-driver are not installed (scripts/install-deps)")
-
-WAIT = 30
-
-
-class Page(unittest.TestCase):
+class Page(BrowserTest):
     def setUp(self):
-        self.shots = os.environ.get("TQ37_SCREENSHOTS") or tempfile.mkdtemp()
-        os.makedirs(self.shots, exist_ok=True)
         self.console = Console()
         self.addCleanup(self.console.close)
-        self.profile = tempfile.TemporaryDirectory(prefix="tq37-chromium-")
-        self.addCleanup(self.profile.cleanup)
-        self.downloads = os.path.join(self.profile.name, "downloads")
-        os.makedirs(self.downloads)
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1366,768",
-                     f"--user-data-dir={os.path.join(self.profile.name, 'profile')}"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        options.add_experimental_option("prefs", {
-            "download.default_directory": self.downloads,
-            "download.prompt_for_download": False,
-        })
-        service = Service(executable_path=DRIVER,
-                          log_output=os.path.join(self.profile.name, "driver.log"))
-        self.browser = webdriver.Chrome(service=service, options=options)
-        self.addCleanup(self.browser.quit)
-        self.browser.set_page_load_timeout(WAIT)
-        self.browser.execute_cdp_cmd("Page.setDownloadBehavior",
-                                     {"behavior": "allow", "downloadPath": self.downloads})
-        self.wait = WebDriverWait(self.browser, WAIT)
-        self.step = 0
-
-    def shot(self, name):
-        self.step += 1
-        test = self.id().rsplit(".", 1)[1].removeprefix("test_")
-        self.browser.save_screenshot(
-            os.path.join(self.shots, f"{test}-{self.step:02d}-{name}.png"))
+        self.start_browser()
 
     def page_shot(self, path):
         """The whole page, beyond the window, as the README shows it."""

@@ -399,6 +399,7 @@ FrameServer::FrameServer() {
   fd_ = master;
   slave_fd_ = slave;
   path_ = name;
+  locks_fd_ = open("/proc/locks", O_RDONLY | O_CLOEXEC);
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -420,7 +421,7 @@ FrameServer::FrameServer(const std::string& tty_path) {
 
 FrameServer::~FrameServer() {
   Stop();
-  for (int fd : {fd_, slave_fd_, wake_[0], wake_[1]}) {
+  for (int fd : {fd_, slave_fd_, locks_fd_, wake_[0], wake_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -471,7 +472,33 @@ bool FrameServer::WaitForRequests(size_t count, std::chrono::milliseconds timeou
   return received_changed_.wait_for(guard, timeout, [&] { return received_.size() >= count; });
 }
 
-std::optional<int> LockHolderOf(const std::string& path) {
+namespace {
+
+// All of /proc/locks (empty when no lock is held anywhere): through
+// locks_fd from its start when one is given, else opened for the moment.
+// Nothing when it cannot be read.
+std::optional<std::string> ReadLocks(int locks_fd) {
+  const int fd = locks_fd >= 0 ? locks_fd : open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (fd != locks_fd) close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  if (fd != locks_fd) close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> LockHolderOf(const std::string& path, int locks_fd) {
   struct stat status;
   if (stat(path.c_str(), &status) != 0) return 0;
   // "1: FLOCK  ADVISORY  WRITE 4711 00:1a:3 0 EOF": the pid, then the file's
@@ -480,8 +507,9 @@ std::optional<int> LockHolderOf(const std::string& path) {
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
                 static_cast<unsigned long long>(status.st_ino));
-  std::ifstream locks("/proc/locks");
-  if (!locks) return 0;
+  const std::optional<std::string> text = ReadLocks(locks_fd);
+  if (!text) return 0;
+  std::istringstream locks(*text);
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::string number, kind, mode, access, pid, where;
@@ -541,7 +569,7 @@ bool LineIsExclusive(int fd) {
 // itself, and is no reason to look through every process.
 void FrameServer::ClearStaleExclusive() {
   if (slave_fd_ < 0 || !LineIsExclusive(slave_fd_)) return;
-  if (LockHolderOf(path_).has_value() || !LineIsExclusive(slave_fd_)) return;
+  if (LockHolderOf(path_, locks_fd_).has_value() || !LineIsExclusive(slave_fd_)) return;
   if (!OthersHoldLine(path_, slave_fd_)) ioctl(slave_fd_, TIOCNXCL);
 }
 

@@ -132,8 +132,9 @@ std::vector<LedgerEvent> ReadLedger(const std::string& path);
 // The process that holds a lock on the file at path, as /proc/locks lists
 // them: its pid (0 when it cannot be seen from here, and when the list
 // cannot be read: nothing is known to be free then), or nothing when no
-// lock is held.
-std::optional<int> LockHolderOf(const std::string& path);
+// lock is held. locks_fd, when given, is /proc/locks opened beforehand,
+// read from its start: a caller whose descriptors are counted meanwhile.
+std::optional<int> LockHolderOf(const std::string& path, int locks_fd = -1);
 
 // One device on the line. Refuses (status byte 0): the value 0xFF for any
 // one-byte setting, device number 0 or 0xFFFF, a clock that is no valid BCD
@@ -278,6 +279,9 @@ class FrameServer {
 
   int fd_ = -1;
   int slave_fd_ = -1;  // held open so the master never sees a hang-up between host opens
+  // /proc/locks, open from the start: the check for a stale exclusive flag,
+  // which runs during every call, opens no descriptor of its own then.
+  int locks_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::string path_;
   std::vector<Device> devices_;

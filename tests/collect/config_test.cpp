@@ -31,6 +31,7 @@ addresses = [1, 2, 0x10]
 device = "rfc2217://10.0.0.7:4001"
 addresses = "scan"
 scan = { from = 3, to = 40, every_hours = 0.5, timeout_ms = 50 }
+keep_seconds = 90
 )",
                                kFile);
   EXPECT_EQ(c.store_kind, "sqlite");
@@ -54,6 +55,8 @@ scan = { from = 3, to = 40, every_hours = 0.5, timeout_ms = 50 }
   EXPECT_EQ(c.lines[1].scan->to, 40);
   EXPECT_EQ(c.lines[1].scan->every, std::chrono::minutes(30));
   EXPECT_EQ(c.lines[1].scan->timeout_ms, 50u);
+  EXPECT_FALSE(c.lines[0].keep_seconds);
+  EXPECT_EQ(c.lines[1].keep_seconds, 90u);
   EXPECT_FALSE(c.clock.keep_without_store);
 }
 
@@ -114,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "backoff_ceiling_seconds, line)"},
         Mistake{"unknown_line_key", STORE LINE "intervall = 3\n",
                 "6: line[1].intervall: unknown key (line[1] takes name, device, timeout_ms, "
-                "interval_seconds, full_interval_seconds, addresses, scan)"},
+                "interval_seconds, full_interval_seconds, addresses, scan, keep_seconds)"},
         Mistake{"no_store", LINE, "1: store: missing: [store] with path = \"...\""},
         Mistake{"no_store_path", "[store]\nkind = \"sqlite\"\n" LINE,
                 "1: store.path: missing: the store's file"},
@@ -169,6 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{
             "two_lines_one_device", STORE LINE LINE,
             "6: line[2].device: '/dev/ttyUSB0' is another line's device too: one worker a line"},
+        Mistake{"two_lines_one_server",
+                STORE "[[line]]\ndevice = \"tcp://10.0.0.7:4001?keep=5\"\naddresses = [1]\n"
+                      "[[line]]\ndevice = \"tcp://10.0.0.7:4001\"\naddresses = [2]\n",
+                "6: line[2].device: 'tcp://10.0.0.7:4001' is another line's device too: one worker"
+                " a line"},
+        Mistake{"keep_local_line", STORE LINE "keep_seconds = 5\n",
+                "6: line[1].keep_seconds: only for a line behind a serial device server"
+                " (rfc2217:// or tcp://): a local line is opened for each call"},
+        Mistake{"keep_too_long",
+                STORE "[[line]]\ndevice = \"tcp://10.0.0.7:4001\"\naddresses = [1]\n"
+                      "keep_seconds = 3601\n",
+                "6: line[1].keep_seconds: a whole number of seconds from 0 to 3600"},
         Mistake{"zone_unknown", STORE "[clock]\nzone = \"Mars/Olympus\"\n" LINE,
                 "4: clock.zone: 'Mars/Olympus' is no time zone of this machine (such as "
                 "\"Europe/Berlin\" or \"UTC\")"},

@@ -34,18 +34,28 @@ TEST(CrashTest, EveryRecordOnceThroughKillsAtRandomInstants) {
   // A line at 19200 baud, where a harvest of its two devices takes about
   // 200 ms, so that most kills fall inside one; and one without pacing,
   // where records come fast. A device that made more than a reply shows
-  // between two harvests that went through would be full, and not cleared:
-  // the runs last long enough on the average that it never is.
+  // between two harvests would be full, and rightly never cleared: on a
+  // loaded machine a collector may start so slowly that run after run is
+  // killed before it harvests, while the fast devices make a record every
+  // 10 ms. They hold one record fewer than a full reply, dropping what they
+  // make beyond (the ledgers' "dropped", never stored), so that they never
+  // are; and each run's instant counts from the collector's first request.
+  tq37sim::Activity short_of_full;
+  short_of_full.capacity = tq37sim::kMaxRecords - 1;
   fleet.AddLine("paced", {MakingDevice(1, 1, 250), MakingDevice(2, 2, 250)}, true);
-  fleet.AddLine("fast", {MakingDevice(1, 3, 10), MakingDevice(9, 4, 10)});
+  fleet.AddLine("fast", {MakingDevice(1, 3, 10, {}, short_of_full),
+                         MakingDevice(9, 4, 10, {}, short_of_full)});
   fleet.WriteConfig("interval_seconds = 0.05\ntimeout_ms = 400\n");
-  unsigned killed = 0;
+  unsigned killed = 0, slow_starts = 0;
   for (unsigned run = 0; run < runs; ++run) {
+    const size_t seen = fleet.SeenRequests();
     auto collector = fleet.Start();
+    slow_starts += !fleet.WaitForRequests(seen, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(instant_ms(random)));
     killed += collector->Stop(SIGKILL) == 128 + SIGKILL;
   }
   EXPECT_GT(killed, runs / 2);  // most runs were still going when killed
+  EXPECT_EQ(slow_starts, 0u) << "runs whose collector asked nothing within 10 s";
 
   fleet.Quiesce();  // and a line a killed call left in exclusive mode is free
   const RunResult last = fleet.Collect({"--once"});

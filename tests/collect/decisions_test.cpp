@@ -145,14 +145,12 @@ TEST(JudgeClockTest, WithinTheDriftAllowedBeyondItAndFarOff) {
   EXPECT_EQ(JudgeClock(std::nullopt, 2), ClockVerdict::kFarOff);
 }
 
-TEST(PauseTest, DoublesToTheCeiling) {
+TEST(PauseTest, TheFirstAfterOneFailureThenDoublingToTheCeiling) {
   using std::chrono::milliseconds;
   const milliseconds interval(1000), ceiling(5000);
-  const std::vector<std::pair<uint32_t, milliseconds>> table = {{0, milliseconds(1000)},
-                                                                {1, milliseconds(2000)},
-                                                                {2, milliseconds(4000)},
-                                                                {3, milliseconds(5000)},
-                                                                {40, milliseconds(5000)}};
+  const std::vector<std::pair<uint32_t, milliseconds>> table = {
+      {0, milliseconds(1000)}, {1, milliseconds(1000)}, {2, milliseconds(2000)},
+      {3, milliseconds(4000)}, {4, milliseconds(5000)}, {40, milliseconds(5000)}};
   for (const auto& [failures, pause] : table) {
     EXPECT_EQ(Pause(interval, failures, ceiling), pause) << failures << " failures";
   }

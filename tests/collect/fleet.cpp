@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -34,6 +35,7 @@ SimLine& Fleet::AddLine(const std::string& name, std::vector<tq37sim::Device> de
   line.server = std::make_unique<tq37sim::FrameServer>();
   EXPECT_TRUE(line.server->ok());
   line.link = dir_.File(name + ".tty");
+  line.named = line.link;
   line.ledger = dir_.File(name + ".ledger");
   line.server->SetLedger(std::make_shared<tq37sim::Ledger>(line.ledger));
   for (tq37sim::Device& device : devices) line.server->AddDevice(std::move(device));
@@ -56,7 +58,7 @@ std::string Fleet::WriteConfig(const std::string& line_keys, const std::string& 
         addresses += (addresses.empty() ? "" : ", ") + std::to_string(d.state().number);
       }
     }
-    text += "[[line]]\nname = \"" + line.name + "\"\ndevice = \"" + line.link +
+    text += "[[line]]\nname = \"" + line.name + "\"\ndevice = \"" + line.named +
             "\"\naddresses = [" + addresses + "]\n" + line_keys;
   }
   WriteFile(config(), text);
@@ -85,6 +87,12 @@ RunResult Fleet::Collect(const std::vector<std::string>& args,
 std::unique_ptr<Background> Fleet::Start(const std::vector<std::string>& args,
                                          const std::vector<std::string>& env) const {
   return std::make_unique<Background>(TQ37_CLI_PATH, CollectArgs(config(), args), env);
+}
+
+bool Fleet::StoreMade() const {
+  if (!query_) return access(store().c_str(), F_OK) == 0;
+  const auto rows = query_("SELECT to_regclass('devices') IS NOT NULL");
+  return !rows.empty() && rows[0] == "t";
 }
 
 std::vector<std::string> Fleet::Query(const std::string& sql) const {
@@ -185,7 +193,43 @@ LedgerCheck Fleet::Check() const {
       check.faults.push_back(device + ": " + std::to_string(stored.size()) + " records stored, " +
                              std::to_string(expected.size()) + " made and not lost");
     }
+    if (!Query("SELECT 1 FROM devices WHERE ethernet = '" + device + "' AND \"full\" <> 0")
+             .empty()) {
+      check.faults.push_back(device +
+                             ": full (it made more records than a reply shows between two"
+                             " harvests): what it holds beyond them waits for a release");
+    }
   }
+  return check;
+}
+
+size_t Fleet::SeenRequests() const {
+  size_t seen = 0;
+  for (const SimLine& line : lines_) seen += line.server->Received().size();
+  return seen;
+}
+
+bool Fleet::WaitForRequests(size_t seen, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (SeenRequests() <= seen) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status) {
+  fleet.Quiesce();
+  const RunResult last = fleet.Collect({"--once"});
+  EXPECT_EQ(last.exit_status, last_round_status) << last.out << last.err;
+  const LedgerCheck check = fleet.Check();
+  std::string faults;
+  for (const std::string& f : check.faults) faults += f + "\n";
+  EXPECT_TRUE(check.faults.empty()) << faults;
+  EXPECT_GT(check.made, 0u);
+  std::cout << check.made << " records made, " << check.stored << " stored, "
+            << check.lost_in_window << " lost in a read-to-clear window, " << check.clears
+            << " clears\n";
   return check;
 }
 

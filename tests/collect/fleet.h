@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,7 +29,8 @@ tq37sim::Device MakingDevice(uint16_t number, uint16_t serial, uint32_t every_ms
 struct SimLine {
   std::string name;
   std::unique_ptr<tq37sim::FrameServer> server;
-  std::string link;    // what the configuration names
+  std::string link;    // the pseudo-terminal, through a link that Unplug removes
+  std::string named;   // what the configuration names: the link, or a server's URL
   std::string ledger;  // what its devices did
   void Unplug() const;
   void PlugIn() const;
@@ -72,6 +74,11 @@ class Fleet {
     query_ = std::move(query);
   }
 
+  // The configuration's [store] table.
+  const std::string& store_table() const { return store_table_; }
+  // Whether the store has its tables: the collector made them.
+  bool StoreMade() const;
+
   // Rows of a query on the store, each row's columns joined by '|'.
   std::vector<std::string> Query(const std::string& sql) const;
   // The devices make no more records; and a line left in exclusive mode by
@@ -79,8 +86,13 @@ class Fleet {
   void Quiesce();
   // Every record made is stored once, in order, seq from 1 without gaps,
   // but for those a clear erased before a reply showed them: after Quiesce
-  // and a last round.
+  // and a last round. A device the store holds full is named as such: the
+  // records it holds beyond a reply wait on it for a release.
   LedgerCheck Check() const;
+  // Waits until some line was asked something after the requests seen
+  // (SeenRequests): the collector harvests. False after the time-out.
+  size_t SeenRequests() const;
+  bool WaitForRequests(size_t seen, std::chrono::milliseconds timeout) const;
 
   std::deque<SimLine>& lines() { return lines_; }
 
@@ -93,5 +105,10 @@ class Fleet {
 
 std::vector<std::string> CollectArgs(const std::string& config,
                                      const std::vector<std::string>& args);
+
+// The devices stop making records, a last round (whose exit status is
+// last_round_status) stores what they hold, and the store is checked
+// against their ledgers: every record once.
+LedgerCheck ExpectEveryRecordOnce(Fleet& fleet, int last_round_status = 0);
 
 }  // namespace tq37test

@@ -329,6 +329,48 @@ TEST_F(SharedLinesTest, TheDatabaseRestartedDuringHarvests) {
   ExpectEveryRecordOnce(collectors);
 }
 
+// Two devices with one Ethernet address on lines of two collectors that
+// share the store, each collector knowing only its own line: found through
+// the store's places, and neither harvested but for the first harvest of
+// one, before the other answered, so that their records never merge; on
+// lines of one interval, and on a line asked five times as often as the
+// other (which answers less often than the first's own interval says).
+class OneAddressTest : public SharedLinesTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OneAddressTest, TwoDevicesWithOneEthernetAddressOnTwoCollectorsAreNotMerged) {
+  Begin();
+  if (IsSkipped()) return;
+  fleet_.AddLine("a", {MakingDevice(1, 9, kRecordEveryMs)});
+  fleet_.AddLine("b", {MakingDevice(4, 9, kRecordEveryMs)});
+  // The configuration of both lines, split into one of each.
+  const std::string both = ReadFile(fleet_.WriteConfig(kLineKeys));
+  const size_t a = both.find("[[line]]"), b = both.find("[[line]]", a + 1);
+  std::string line_b = both.substr(b);
+  line_b.replace(line_b.find("interval_seconds = 0.2"), 22,
+                 std::string("interval_seconds = ") + GetParam());
+  const std::string only_a = fleet_.File("a.toml"), only_b = fleet_.File("b.toml");
+  WriteFile(only_a, both.substr(0, b));
+  WriteFile(only_b, both.substr(0, a) + line_b);
+  std::vector<Collector> collectors;
+  collectors.push_back(Start("ca", only_a));
+  collectors.push_back(Start("cb", only_b));
+  ASSERT_TRUE(WaitUntilHarvested(2, milliseconds(15000))) << Log(collectors);
+  Sleep(milliseconds(2000));
+  for (Collector& c : collectors) EXPECT_EQ(c.process->Stop(SIGTERM), 0) << Log(collectors);
+  EXPECT_EQ(server_->Query("fleet", "SELECT line, outcome, conflict FROM places ORDER BY line"),
+            (std::vector<std::string>{"a|conflict|b address 4", "b|conflict|a address 1"}))
+      << Log(collectors);
+  EXPECT_LE(server_->Query("fleet", "SELECT DISTINCT line FROM records").size(), 1u);
+  EXPECT_NE(Log(collectors).find("two devices with one address are not harvested"),
+            std::string::npos)
+      << Log(collectors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, OneAddressTest, ::testing::Values("0.2", "1.0"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "0.2" ? "alike" : "unlike";
+                         });
+
 // The network to one collector cut for longer than an interval, by a reset
 // or silently: the other takes its lines; once the network is back, the cut
 // one finds them held and leaves them.

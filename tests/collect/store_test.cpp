@@ -89,6 +89,57 @@ TEST_F(StoreTest, RefusesAStoreOfANewerVersion) {
   }
 }
 
+// A file as each version before this program's left it, with rows in it,
+// brought to this version in place, its rows kept. Version 0 is a file that
+// holds a table of its own: the store's are made beside it.
+class MigrationTest : public StoreTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void Write(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+};
+
+TEST_P(MigrationTest, AStoreOfAVersionBeforeIsMigratedInPlace) {
+  const int from = GetParam();
+  Write("CREATE TABLE site_notes (note TEXT); INSERT INTO site_notes VALUES ('kept')");
+  for (int v = 0; v < from; ++v) {
+    Write("BEGIN; " + std::string(kMigrations[static_cast<size_t>(v)]) +
+          "; UPDATE schema_version SET version = " + std::to_string(v + 1) + "; COMMIT");
+  }
+  if (from >= 1) {
+    // Rows in the columns of version 1, which later versions keep.
+    Write(R"sql(
+        INSERT INTO devices (ethernet, first_seen, last_seq) VALUES ('02:00:5E:10:00:01', 'then', 1);
+        INSERT INTO batches (device_id, line, address, read_at, first_seq, count)
+          SELECT id, 'hall-a', 3, '2027-01-03T11:22:57.123Z', 1, 1 FROM devices;
+        INSERT INTO stored_records (device_id, seq, batch_id, record)
+          SELECT device_id, 1, id, '0000002A' FROM batches;
+        INSERT INTO places (line, address, ethernet, outcome) VALUES ('hall-a', 3,
+          '02:00:5E:10:00:01', 'harvested'))sql");
+  }
+  auto store = Open();
+  EXPECT_EQ(Query("SELECT version FROM schema_version"),
+            std::vector<std::string>{std::to_string(kMigrations.size())});
+  EXPECT_EQ(Query("SELECT note FROM site_notes"), std::vector<std::string>{"kept"});
+  if (from >= 1) {
+    EXPECT_EQ(store->History(kDevice).since_clear, Records{"0000002A"});
+    EXPECT_EQ(Query("SELECT seq, record FROM records"), std::vector<std::string>{"1|0000002A"});
+    // The place's later columns begin empty.
+    EXPECT_EQ(Query("SELECT line, address, outcome, answered_at FROM places"),
+              std::vector<std::string>{"hall-a|3|harvested|NULL"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(From, MigrationTest,
+                         ::testing::Range(0, static_cast<int>(kMigrations.size())),
+                         [](const auto& info) { return "version" + std::to_string(info.param); });
+
 TEST_F(StoreTest, NumbersEachDevicesRecordsFromOneWithoutGaps) {
   auto store = Open();
   DeviceHistory h = store->History(kDevice);

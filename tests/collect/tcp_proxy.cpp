@@ -135,9 +135,15 @@ void TcpProxy::CloseAll(bool reset) {
   pairs_.clear();
 }
 
+size_t TcpProxy::carried() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return pairs_.size();
+}
+
 void TcpProxy::Accept() {
   const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
+  ++accepted_;
   if (resetting_) {
     CloseWithReset(client);
     return;

@@ -1,4 +1,5 @@
-// A TCP proxy of the tests' own, between a collector and its database: it
+// A TCP proxy of the tests' own, between a collector and its database (or a
+// serial device server, to count the connections it is asked for): it
 // listens on 127.0.0.1 and carries bytes both ways to 127.0.0.1:upstream,
 // its own side of that from 127.0.0.2, until it is told to cut them:
 //
@@ -35,6 +36,9 @@ class TcpProxy {
 
   const std::string& error() const { return error_; }
   uint16_t port() const { return port_; }
+  // The connections it took so far, and those it carries now.
+  size_t accepted() const { return accepted_; }
+  size_t carried();
 
   void Reset();
   // "" when the packets are dropped from now on, else why not.
@@ -55,6 +59,7 @@ class TcpProxy {
   int wake_[2] = {-1, -1};
   std::string error_;
   std::atomic<bool> stop_{false}, resetting_{false};
+  std::atomic<size_t> accepted_{0};
   bool dropping_ = false;
   std::mutex mutex_;
   std::vector<Pair> pairs_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,14 +46,19 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // fork and exec; the child's standard output and error go to out_fd, err_fd.
+// The child is killed when the test dies: a program left running (a
+// collector) would otherwise go on with a pseudo-terminal's name that the
+// system soon gives to another test's line.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& extra_env, int out_fd, int err_fd) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = ChildEnvironment(extra_env);
   std::vector<char*> argv_pointers = Pointers(argv), env_pointers = Pointers(env);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);

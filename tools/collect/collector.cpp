@@ -78,6 +78,7 @@ class Worker {
         hooks_(run.hooks ? *run.hooks : no_hooks),
         share_(run.store, line, journal, run.config.clock.keep_without_store),
         line_(port, run.stopped, share_, hooks_),
+        port_(port),
         identities_(identities),
         journal_(journal),
         hook_(hook) {
@@ -121,10 +122,13 @@ class Worker {
       }
       auto wake = slot ? slot->due : Steady::now() + config_.interval;
       if (config_.scan) wake = std::min(wake, next_scan);
+      if (wake - Steady::now() > std::chrono::seconds(config_.keep_seconds.value_or(0))) LetGo();
       if (!SleepUntil(wake)) break;
       const auto wait = share_.Wait();
       hooks_.Held(Index(), share_.state() == LineHold::State::kHeld, share_.message());
       if (wait) {
+        LetGo();
+        Forsake();
         // Not this collector's to poll now: asked again then.
         if (!KeepsClocks()) {
           for (Slot& s : slots_) s.due = std::max(s.due, *wait);
@@ -150,17 +154,41 @@ class Worker {
     return Pause(config_.interval, line_failures_, run_.config.backoff_ceiling);
   }
 
+  // A server's connection kept between calls is let go while the worker
+  // waits longer than it is kept, and while the line is not this
+  // collector's: a server takes one client at a time. The next call
+  // connects again.
+  void LetGo() {
+    if (!connected_) return;
+    const auto keep = static_cast<int32_t>(config_.keep_seconds.value_or(0));
+    if (keep > 0) {
+      TQ37_SetPortKeep(port_, 0);
+      TQ37_SetPortKeep(port_, keep);
+    }
+    connected_ = false;
+  }
+
+  // What answers on a line another collector may hold now is the store's
+  // to say, not this collector's memory of it.
+  void Forsake() {
+    if (share_.state() != LineHold::State::kHeld) identities_.Leave(config_.name);
+  }
+
   size_t Index() const { return static_cast<size_t>(line_.port()); }
 
   // Work for the line from elsewhere may go out meanwhile, while the line
-  // is this collector's.
+  // is this collector's; with the run's hooks it may have connected, and
+  // the connection is taken as made.
   bool SleepUntil(Steady::time_point when) {
-    return hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
+    const bool woke = hooks_.Wait(Index(), when, run_.stopped, [this] { return share_.MayCall(); });
+    connected_ = connected_ || run_.hooks != nullptr;
+    return woke;
   }
 
   // The line's devices from a scan of its range: devices found keep their
   // state, devices gone are dropped.
   bool Scan() {
+    connected_ = true;
     tq37ops::ScanRequest request;
     request.from = config_.scan->from;
     request.to = config_.scan->to;
@@ -204,9 +232,10 @@ class Worker {
   }
 
   void KeepClock(Slot& slot) {
+    connected_ = true;
     share_.Unfence(true);
     tq37collect::KeepClock(Harvester{line_, PlaceOf(slot), share_.store(), identities_, journal_,
-                                     hook_, run_.config.clock});
+                                     hook_, run_.config.clock, config_.interval});
     share_.Unfence(false);
     slot.due = Steady::now() + config_.interval;
   }
@@ -214,12 +243,15 @@ class Worker {
   HarvestResult HarvestSlot(Slot& slot) {
     const Place place = PlaceOf(slot);
     line_.Begin();
+    connected_ = true;
     const auto start = Steady::now();
-    HarvestResult r = Harvest(
-        Harvester{line_, place, share_.store(), identities_, journal_, hook_, run_.config.clock});
+    HarvestResult r = Harvest(Harvester{line_, place, share_.store(), identities_, journal_, hook_,
+                                        run_.config.clock, config_.interval});
     const auto took = Steady::now() - start;
     if (line_.Lost() && !run_.stopped()) {
       // The line is not this collector's any more: no device is to blame.
+      LetGo();
+      Forsake();
       r.outcome = Outcome::kStopped;
       r.message = "the line's hold was lost during the harvest";
       return r;
@@ -337,6 +369,8 @@ class Worker {
   RunHooks& hooks_;
   LineShare share_;
   CollectLine line_;
+  const int32_t port_;
+  bool connected_ = false;  // a call went out since the connection was last let go
   Identities& identities_;
   Journal& journal_;
   StepHook& hook_;
@@ -363,9 +397,9 @@ bool RunHooks::Wait(size_t, Steady::time_point when, const std::function<bool()>
   return false;
 }
 
-std::string PrepareLines(const Config& config) {
+std::string PrepareLines(Config& config) {
   for (size_t i = 0; i < config.lines.size(); ++i) {
-    const LineConfig& line = config.lines[i];
+    LineConfig& line = config.lines[i];
     const std::string where = config.file + ": line " + line.name + ": ";
     if (const auto console = tq37ops::ConsoleOf(line.device)) {
       return where + line.device + " is the system console (" + *console +
@@ -380,6 +414,11 @@ std::string PrepareLines(const Config& config) {
              " characters";
     }
     TQ37_SetPortTimeout(port, static_cast<int32_t>(line.timeout_ms));
+    if (!line.keep_seconds) {
+      line.keep_seconds = static_cast<uint32_t>(std::max(0, tq37ops::KeepOfUrl(device)));
+    }
+    // Once set, the library takes this and not the URL's.
+    TQ37_SetPortKeep(port, static_cast<int32_t>(*line.keep_seconds));
   }
   return "";
 }

@@ -48,8 +48,10 @@ struct CollectorRun {
 
 // Names each line's port for the library (line i is port i), after the
 // checks that need the machine: the system console is refused, a server's
-// host name is looked up. Why a line cannot be used, or "".
-std::string PrepareLines(const Config& config);
+// host name is looked up; and sets how long its connection is kept
+// (keep_seconds, made the URL's ?keep= when the key did not say). Why a
+// line cannot be used, or "".
+std::string PrepareLines(Config& config);
 
 // Runs until stopped (0), or one round with once (0 when every device was
 // harvested, else kNotAllHarvested).

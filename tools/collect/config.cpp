@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "postgres_store.h"
+#include "remote.h"
 
 namespace tq37collect {
 namespace {
@@ -257,7 +258,7 @@ void ReadLine(Reader& r, const toml::table& line, size_t index, Config& c) {
   l.name = "line" + std::to_string(index + 1);
   r.OnlyKnown(line, prefix,
               {"name", "device", "timeout_ms", "interval_seconds", "full_interval_seconds",
-               "addresses", "scan"});
+               "addresses", "scan", "keep_seconds"});
   if (auto name = r.Text(line, prefix, "name")) l.name = *name;
   if (auto device = r.Text(line, prefix, "device")) {
     l.device = *device;
@@ -274,6 +275,15 @@ void ReadLine(Reader& r, const toml::table& line, size_t index, Config& c) {
   l.full_interval = std::max(std::chrono::milliseconds(10), l.interval / 4);
   if (auto full = r.Seconds(line, prefix, "full_interval_seconds", 0.01, 86400, "seconds", 1000)) {
     l.full_interval = *full;
+  }
+  if (auto keep = r.Whole(line, prefix, "keep_seconds", 0, 3600, "seconds")) {
+    if (!l.device.empty() && !tq37ops::IsServerUrl(l.device)) {
+      r.Problem(line.get("keep_seconds")->source(), prefix + "keep_seconds",
+                "only for a line behind a serial device server (rfc2217:// or tcp://): a local"
+                " line is opened for each call");
+    } else {
+      l.keep_seconds = static_cast<uint32_t>(*keep);
+    }
   }
   ReadAddresses(r, line, prefix, l);
   ReadScan(r, line, prefix, l);
@@ -303,7 +313,7 @@ void ReadLines(Reader& r, const toml::table& top, Config& c) {
     if (!names.insert(l.name).second) {
       r.Problem(table.source(), prefix + "name", "'" + l.name + "' names another line too");
     }
-    if (!l.device.empty() && !devices.insert(l.device).second) {
+    if (!l.device.empty() && !devices.insert(LineDevice(l.device)).second) {
       r.Problem(table.source(), prefix + "device",
                 "'" + l.device + "' is another line's device too: one worker a line");
     }

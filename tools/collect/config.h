@@ -31,6 +31,10 @@ struct LineConfig {
   std::chrono::milliseconds full_interval{std::chrono::seconds(15)};  // of a full device
   std::vector<uint16_t> addresses;  // the devices on it, unless scanned
   std::optional<ScanPlan> scan;
+  // How long a server's connection is kept open between calls, in idle
+  // seconds: the key keep_seconds, else (once the lines are prepared) the
+  // URL's ?keep=, else 0, a connection per call.
+  std::optional<uint32_t> keep_seconds;
 };
 
 struct ClockPolicy {

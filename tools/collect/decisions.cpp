@@ -48,11 +48,11 @@ ClockVerdict JudgeClock(std::optional<int64_t> drift_seconds, int64_t allowed_se
 
 // ---- Back-off ------------------------------------------------------------------
 
-std::chrono::milliseconds Pause(std::chrono::milliseconds interval, uint32_t failures,
+std::chrono::milliseconds Pause(std::chrono::milliseconds first, uint32_t failures,
                                 std::chrono::milliseconds ceiling) {
-  const auto top = std::max(interval, ceiling);
-  auto pause = interval;
-  for (uint32_t i = 0; i < failures && pause < top; ++i) pause *= 2;
+  const auto top = std::max(first, ceiling);
+  auto pause = first;
+  for (uint32_t i = 1; i < failures && pause < top; ++i) pause *= 2;
   return std::min(pause, top);
 }
 

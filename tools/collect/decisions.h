@@ -69,10 +69,11 @@ ClockVerdict JudgeClock(std::optional<int64_t> drift_seconds, int64_t allowed_se
 
 // ---- Back-off ------------------------------------------------------------------
 
-// The pause before a device (or a line) that failed is tried again: its
-// interval after one failure, doubling with each further one up to ceiling;
-// one answer restores the interval.
-std::chrono::milliseconds Pause(std::chrono::milliseconds interval, uint32_t failures,
+// The pause before what failed is tried again (a device, a line, a store
+// that does not answer): first after one failure, twice as long after each
+// further one, up to ceiling (never below first); no failure, first. For a
+// device or a line first is its interval, and one answer restores it.
+std::chrono::milliseconds Pause(std::chrono::milliseconds first, uint32_t failures,
                                 std::chrono::milliseconds ceiling);
 
 }  // namespace tq37collect

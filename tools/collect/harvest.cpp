@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 
 #include "results.h"
@@ -21,6 +22,7 @@ using tq37ops::exit_status::kPort;
 
 std::optional<Place> Identities::Claim(const Place& place, const std::string& device) {
   std::lock_guard<std::mutex> guard(mutex_);
+  lines_.insert(place.line);
   devices_[{place.line, place.address}] = device;
   for (const auto& [where, other] : devices_) {
     if (other == device && where != std::make_pair(place.line, place.address)) {
@@ -33,6 +35,17 @@ std::optional<Place> Identities::Claim(const Place& place, const std::string& de
 void Identities::Forget(const Place& place) {
   std::lock_guard<std::mutex> guard(mutex_);
   devices_.erase({place.line, place.address});
+}
+
+void Identities::Leave(const std::string& line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lines_.erase(line);
+  std::erase_if(devices_, [&](const auto& entry) { return entry.first.first == line; });
+}
+
+std::set<std::string> Identities::Lines() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lines_;
 }
 
 // ---- Step hook ------------------------------------------------------------------
@@ -160,7 +173,17 @@ class Run {
     h_.hook.At("ethernet");
     if (!ethernet.call.ok()) return Failed(ethernet.call);
     result_.device = ethernet.text;
-    if (const auto other = h_.identities.Claim(h_.place, ethernet.text)) {
+    std::optional<Place> other = h_.identities.Claim(h_.place, ethernet.text);
+    try {
+      // And at the places of other collectors that share the store.
+      if (!other) {
+        other =
+            h_.store.NoteAnswer(ethernet.text, h_.place, h_.identities.Lines(), 2 * h_.interval);
+      }
+    } catch (const StoreError& e) {
+      return StoreFailed(e);
+    }
+    if (other) {
       result_.outcome = Outcome::kConflict;
       result_.conflict = PlaceText(*other);
       result_.message = "Ethernet address " + ethernet.text + " answers here and at " +
@@ -169,8 +192,14 @@ class Run {
                         " never merge; give one of them another address (tq37 ethernet)";
       return false;
     }
+    // Found by the store while the line carries the clock and the reading.
+    history_later_ = h_.store.HistoryLater(ethernet.text);
+    return true;
+  }
+
+  bool TakeHistory() {
     try {
-      history_ = h_.store.History(ethernet.text);
+      history_ = history_later_.get();
     } catch (const StoreError& e) {
       return StoreFailed(e);
     }
@@ -246,6 +275,14 @@ class Run {
   // Stores what a reading adds, and with intend the intent to clear what
   // is then stored; false when the store fails.
   bool Store(const Comparison& c, bool full, bool intend, bool release) {
+    StartStore(c, full, intend, release);
+    return FinishStore();
+  }
+
+  // The commit asked for, and taken by FinishStore: with an intent, the
+  // store makes it durable while the checking read is on the line, which
+  // needs nothing of it. Only the clear waits for it.
+  void StartStore(const Comparison& c, bool full, bool intend, bool release) {
     Batch batch;
     batch.device = history_.device;
     batch.place = h_.place;
@@ -256,17 +293,32 @@ class Run {
     batch.full = full;
     batch.intend_clear = intend;
     batch.release = release;
+    intent_.reset();
+    committing_ = Changes(batch, history_);
+    if (committing_) commit_later_ = h_.store.CommitLater(batch);
+    intending_ = intend;
+    stored_ = c.fresh.size();
+    Apply(batch, history_);
+  }
+
+  // False when the store failed: then nothing is cleared.
+  bool FinishStore() {
     try {
-      intent_.reset();
-      if (Changes(batch, history_)) intent_ = h_.store.Commit(batch);
+      if (committing_) intent_ = commit_later_.get();
     } catch (const StoreError& e) {
       return StoreFailed(e);
     }
+    committing_ = false;
     h_.hook.At("commit");
-    if (intend) h_.hook.At("intent");
-    Apply(batch, history_);
-    result_.stored += c.fresh.size();
+    if (intending_) h_.hook.At("intent");
+    result_.stored += stored_;
     return true;
+  }
+
+  // Whether the commit asked for is durable already.
+  bool StoreDone() const {
+    return !committing_ ||
+           commit_later_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   void SayDecision(const Comparison& c, size_t read) {
@@ -289,7 +341,7 @@ class Run {
 
   bool Records() {
     tq37ops::RecordsReading reading;
-    if (!Read(reading, "read") || !Confirm()) return false;
+    if (!Read(reading, "read") || !Confirm() || !TakeHistory()) return false;
     const Comparison c =
         Compare(history_.since_clear, reading.records, history_.pending.has_value());
     SayDecision(c, reading.records.size());
@@ -297,21 +349,40 @@ class Run {
     result_.full = Full(reading.records);
     // A full reply is not cleared: the device may hold more than it shows.
     const bool intend = !reading.records.empty() && (!result_.full || release) && !Stopped();
-    if (!Store(c, result_.full && !release, intend, release)) return false;
-    if (!intend) return result_.outcome != Outcome::kStopped;
+    if (!intend) {
+      if (!Store(c, result_.full && !release, false, release)) return false;
+      return result_.outcome != Outcome::kStopped;
+    }
+    StartStore(c, false, true, release);
     return ClearStored(release);
+  }
+
+  // The checking read, while the intent (with what it clears) is being
+  // committed; false when either failed. Nothing but the clear may follow
+  // the checking read: when the commit was not durable by the read's end,
+  // the device is read again once it is.
+  bool CheckingRead(tq37ops::RecordsReading& reading) {
+    const bool read = Read(reading, "check");
+    const bool late = !StoreDone();
+    if (!FinishStore()) return false;
+    if (!read) {
+      Withdraw(*intent_);
+      return false;
+    }
+    if (late && !Read(reading, "check")) {
+      Withdraw(*intent_);
+      return false;
+    }
+    return true;
   }
 
   // The intent is committed with what it clears: a checking read, and the
   // clear at once when the device holds exactly what is stored.
   bool ClearStored(bool release) {
     for (int attempt = 0; attempt < kCheckingReads; ++attempt) {
-      const int64_t intent = *intent_;
       tq37ops::RecordsReading reading;
-      if (!Read(reading, "check")) {
-        Withdraw(intent);
-        return false;
-      }
+      if (!CheckingRead(reading)) return false;
+      const int64_t intent = *intent_;
       const CheckVerdict verdict = Check(history_.since_clear, reading.records, release);
       if (verdict == CheckVerdict::kClear) return ClearNow(intent, release);
       Withdraw(intent);
@@ -328,12 +399,16 @@ class Run {
       SayDecision(c, reading.records.size());
       const bool full = Full(reading.records) && !release;
       const bool again = !full && attempt + 1 < kCheckingReads && !Stopped();
-      if (!Store(c, full, again, release)) return false;
+      if (again) {
+        StartStore(c, full, true, release);
+        continue;
+      }
+      if (!Store(c, full, false, release)) return false;
       if (full) {
         result_.full = true;
         return true;
       }
-      if (!again) break;
+      break;
     }
     if (result_.outcome == Outcome::kStopped) return false;
     Say("not cleared", "records kept coming during " + std::to_string(kCheckingReads) +
@@ -402,9 +477,14 @@ class Run {
 
   const Harvester& h_;
   HarvestResult result_;
-  DeviceHistory history_;
+  std::future<DeviceHistory> history_later_;
+  DeviceHistory history_;  // as the store holds it once the commit asked for is done
   std::string read_at_;
   Steady::time_point read_end_;
+  std::future<std::optional<int64_t>> commit_later_;
+  bool committing_ = false;        // a commit was asked for and not taken yet
+  bool intending_ = false;         // with an intent
+  size_t stored_ = 0;              // new records in it
   std::optional<int64_t> intent_;  // the clear intended by the last commit
 };
 

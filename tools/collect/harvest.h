@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "config.h"
@@ -29,10 +30,17 @@ class Identities {
   std::optional<Place> Claim(const Place& place, const std::string& device);
   // Nothing answers at place (any more).
   void Forget(const Place& place);
+  // The line is another collector's now: what answers there is not known
+  // here any more.
+  void Leave(const std::string& line);
+  // The lines this collector harvested since it last left them, whose
+  // places it knows better than the store does.
+  std::set<std::string> Lines();
 
  private:
   std::mutex mutex_;
   std::map<std::pair<std::string, uint16_t>, std::string> devices_;
+  std::set<std::string> lines_;
 };
 
 // The named steps of a harvest, where the tests stop a collector on purpose:
@@ -95,6 +103,7 @@ struct Harvester {
   Journal& journal;
   StepHook& hook;
   const ClockPolicy& clock;
+  std::chrono::milliseconds interval;  // the line's
 };
 
 // How many times records that came between the first reading and the

@@ -124,6 +124,11 @@ std::string LineLockKey(const std::string& key_text) {
 constexpr const char* kSchemaLock =
     "SELECT pg_advisory_xact_lock(hashtextextended('tq37 schema', 0))";
 
+// The database's clock, as the store's times are written: one clock for
+// every collector's places, whatever their hosts' clocks say.
+constexpr const char* kDatabaseNow =
+    R"sql(to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))sql";
+
 // What a person reads (a place's last attempt, the events) and a clear's
 // outcome are committed without waiting for the disk: the next durable
 // commit takes them there. A batch and an intent are always durable.
@@ -135,13 +140,6 @@ std::string ApplicationName() {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   return "tq37 collect " + std::string(host) + " pid " + std::to_string(getpid());
-}
-
-// first after one failure, twice as long after each further one, up to ceiling.
-milliseconds RetryPause(const StoreRetry& retry, uint32_t failures) {
-  milliseconds pause = retry.first;
-  for (uint32_t i = 1; i < failures && pause < retry.ceiling; ++i) pause *= 2;
-  return std::min(pause, std::max(retry.first, retry.ceiling));
 }
 
 class PostgresLineStore;
@@ -190,6 +188,11 @@ class PostgresStore : public Store {
   std::vector<DeviceStatus> Status() override;
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override;
   std::unique_ptr<LineStore> ForLine(const std::string& key, milliseconds call_bound) override;
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
+                                  milliseconds recent) override {
+    return NoteAnswer(device, place, known, recent, nullptr);
+  }
   std::map<std::string, std::string> Holders(const std::vector<std::string>& keys) override;
 
   // ---- For the lines' views ----
@@ -199,6 +202,9 @@ class PostgresStore : public Store {
   void ClearDone(int64_t clear, double window_ms, const Held* line);
   void WithdrawClear(int64_t clear, const Held* line);
   void Note(const Attempt& attempt, const Held* line);
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known, milliseconds recent,
+                                  const Held* line);
   LineHold Hold(Held& line);
   LineHold HoldOn(Held& line);  // on the session there is
   bool MayCall(Held& line);
@@ -296,7 +302,7 @@ bool PostgresStore::Connect() {
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     PQfinish(c);
     ++failures_;
-    const milliseconds pause = RetryPause(retry_, failures_);
+    const milliseconds pause = Pause(retry_.first, failures_, retry_.ceiling);
     retry_at_ = Steady::now() + pause;
     last_error_ = "cannot be reached (" + why + "); tried again in " +
                   std::to_string((pause.count() + 999) / 1000) + " s";
@@ -621,17 +627,20 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
   std::lock_guard<std::mutex> guard(mutex_);
   Ensure();
   Fence(line);
-  std::vector<Statement> statements = {{R"sql(
+  std::vector<Statement> statements = {{std::string(R"sql(
     INSERT INTO places (line, address, ethernet, last_attempt, last_harvest, outcome, message,
-                        failures, retry_at, conflict)
-    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)
+                        failures, retry_at, conflict, answered_at)
+    VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10,
+            CASE WHEN $11 <> 0 THEN )sql") + kDatabaseNow +
+                                            R"sql( END)
     ON CONFLICT (line, address) DO UPDATE SET
       ethernet = COALESCE(excluded.ethernet, places.ethernet),
       last_attempt = excluded.last_attempt,
       last_harvest = COALESCE(excluded.last_harvest, places.last_harvest),
       outcome = excluded.outcome, message = excluded.message,
       failures = excluded.failures, retry_at = excluded.retry_at,
-      conflict = excluded.conflict)sql",
+      conflict = excluded.conflict,
+      answered_at = excluded.answered_at)sql",
                                         Params()
                                             .Add(a.place.line)
                                             .Add(static_cast<int64_t>(a.place.address))
@@ -642,13 +651,73 @@ void PostgresStore::Note(const Attempt& a, const Held* line) {
                                             .Add(a.message)
                                             .Add(static_cast<int64_t>(a.failures))
                                             .Add(Unless(a.retry_at.empty(), a.retry_at))
-                                            .Add(Unless(a.conflict.empty(), a.conflict))}};
+                                            .Add(Unless(a.conflict.empty(), a.conflict))
+                                            .Add(static_cast<int64_t>(a.answered()))}};
   if (a.device && a.drift_seconds) {
     statements.push_back(
         {"UPDATE devices SET drift_seconds = $1, drift_at = $2 WHERE ethernet = $3",
          Params().Add(*a.drift_seconds).Add(a.at).Add(*a.device)});
   }
   Relaxed(std::move(statements));
+}
+
+// The places of every collector sharing the store: another where the
+// device answered after it last answered at place, or within the longer of
+// recent and the other place's own (each twice its line's interval: two
+// devices that keep answering are both found so, whatever their lines'
+// intervals and however their harvests fall), or at all when it never
+// answered there. A device moved away is found so until its old place is
+// asked again, or once when no one asks there any more. The look and the
+// note are one transaction under the device's own lock, so that two
+// collectors meeting it at once find each other.
+std::optional<Place> PostgresStore::NoteAnswer(const std::string& device, const Place& place,
+                                               const std::set<std::string>& known,
+                                               milliseconds recent, const Held* line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Ensure();
+  Fence(line);
+  const auto address = static_cast<int64_t>(place.address);
+  const std::vector<Result> results =
+      Exchange({{"BEGIN", {}},
+                {kRelaxed, {}},
+                {"SELECT pg_advisory_xact_lock(hashtextextended('tq37 device ' || $1, 0))",
+                 Params().Add(device)},
+                {R"sql(
+    SELECT o.line, o.address FROM places o
+    LEFT JOIN places h ON h.line = $2 AND h.address = $3 AND h.ethernet = $1
+    WHERE o.ethernet = $1 AND NOT (o.line = $2 AND o.address = $3)
+      AND o.answered_at IS NOT NULL
+      AND (h.answered_at IS NULL OR o.answered_at > h.answered_at
+           OR o.answered_at > to_char((clock_timestamp() - make_interval(
+                                          secs => GREATEST($4, COALESCE(o.asked_within_ms, 0))
+                                                  / 1000.0))
+                                      AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))
+    ORDER BY o.answered_at DESC)sql",
+                 Params()
+                     .Add(device)
+                     .Add(place.line)
+                     .Add(address)
+                     .Add(static_cast<int64_t>(recent.count()))},
+                {std::string(R"sql(
+    INSERT INTO places (line, address, ethernet, answered_at, asked_within_ms)
+    VALUES ($2, $3, $1, )sql") +
+                     kDatabaseNow + R"sql(, $4)
+    ON CONFLICT (line, address) DO UPDATE SET
+      ethernet = excluded.ethernet, answered_at = excluded.answered_at,
+      asked_within_ms = excluded.asked_within_ms)sql",
+                 Params()
+                     .Add(device)
+                     .Add(place.line)
+                     .Add(address)
+                     .Add(static_cast<int64_t>(recent.count()))},
+                {"COMMIT", {}}});
+  const Result& others = results[3];
+  for (int row = 0; row < others.rows(); ++row) {
+    if (known.count(others.Text(row, 0)) == 0) {
+      return Place{others.Text(row, 0), static_cast<uint16_t>(others.Int(row, 1))};
+    }
+  }
+  return std::nullopt;
 }
 
 void PostgresStore::Log(const Event& e) {
@@ -831,6 +900,11 @@ class PostgresLineStore : public LineStore {
   }
   void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear, &held_); }
   void Note(const Attempt& attempt) override { store_.Note(attempt, &held_); }
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
+                                  milliseconds recent) override {
+    return store_.NoteAnswer(device, place, known, recent, &held_);
+  }
   void Log(const Event& event) override { store_.Log(event); }
   std::vector<DeviceStatus> Status() override { return store_.Status(); }
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override {

@@ -10,7 +10,7 @@
 namespace tq37collect {
 
 // clang-format off
-inline constexpr std::array<const char*, 1> kMigrations = {
+inline constexpr std::array<const char*, 2> kMigrations = {
 // ---- Version 1 ------------------------------------------------------------
 R"sql(
 CREATE TABLE schema_version (
@@ -105,6 +105,15 @@ CREATE VIEW records AS
   FROM stored_records r
   JOIN devices d ON d.id = r.device_id
   JOIN batches b ON b.id = r.batch_id;
+)sql",
+// ---- Version 2 ------------------------------------------------------------
+R"sql(
+-- When the device last answered at the place, by the store's clock; NULL
+-- once an attempt there found none: of two places where one Ethernet address
+-- answers, which answered since the other. And how long after an answer
+-- the place is surely asked again (twice its line's interval).
+ALTER TABLE places ADD COLUMN answered_at TEXT;
+ALTER TABLE places ADD COLUMN asked_within_ms INTEGER;
 )sql",
 };
 // clang-format on

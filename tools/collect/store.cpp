@@ -37,6 +37,29 @@ bool Changes(const Batch& batch, const DeviceHistory& history) {
 
 namespace {
 
+template <typename T, typename F>
+std::future<T> Now(F call) {
+  std::promise<T> promise;
+  try {
+    promise.set_value(call());
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+  return promise.get_future();
+}
+
+}  // namespace
+
+std::future<DeviceHistory> Store::HistoryLater(const std::string& device) {
+  return Now<DeviceHistory>([&] { return History(device); });
+}
+
+std::future<std::optional<int64_t>> Store::CommitLater(const Batch& batch) {
+  return Now<std::optional<int64_t>>([&] { return Commit(batch); });
+}
+
+namespace {
+
 // The view of a store that one collector has to itself: every line is held.
 class SoleLineStore : public LineStore {
  public:
@@ -47,6 +70,12 @@ class SoleLineStore : public LineStore {
   bool TakeCollectorLock() override { return store_.TakeCollectorLock(); }
   DeviceHistory History(const std::string& device) override { return store_.History(device); }
   std::optional<int64_t> Commit(const Batch& batch) override { return store_.Commit(batch); }
+  std::future<DeviceHistory> HistoryLater(const std::string& device) override {
+    return store_.HistoryLater(device);
+  }
+  std::future<std::optional<int64_t>> CommitLater(const Batch& batch) override {
+    return store_.CommitLater(batch);
+  }
   void ClearDone(int64_t clear, double window_ms) override { store_.ClearDone(clear, window_ms); }
   void WithdrawClear(int64_t clear) override { store_.WithdrawClear(clear); }
   void Note(const Attempt& attempt) override { store_.Note(attempt); }
@@ -54,6 +83,11 @@ class SoleLineStore : public LineStore {
   std::vector<DeviceStatus> Status() override { return store_.Status(); }
   std::optional<DeviceStatus> RequestRelease(const std::string& device) override {
     return store_.RequestRelease(device);
+  }
+  std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                  const std::set<std::string>& known,
+                                  std::chrono::milliseconds recent) override {
+    return store_.NoteAnswer(device, place, known, recent);
   }
 
  private:
@@ -81,8 +115,12 @@ std::unique_ptr<LineStore> Store::ForLine(const std::string& key,
   return std::make_unique<SoleLineStore>(*this);
 }
 
+std::string LineDevice(const std::string& device) {
+  return tq37ops::IsServerUrl(device) ? device.substr(0, device.find('?')) : device;
+}
+
 std::string LineKey(const std::string& device) {
-  if (tq37ops::IsServerUrl(device)) return device;
+  if (tq37ops::IsServerUrl(device)) return LineDevice(device);
   static const std::string machine = MachineId();
   return machine + ":" + device;
 }

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +84,8 @@ struct Attempt {
   uint32_t failures = 0;
   std::string retry_at;  // in back-off until then; "" when not
   std::string conflict;  // the other place that answered with the same address
+  // A device answered (harvested, or in conflict with another place).
+  bool answered() const { return harvested || outcome == "conflict"; }
   std::optional<int64_t> drift_seconds;
   std::optional<double> window_ms;  // the read-to-clear window of a clear made
 };
@@ -124,14 +128,42 @@ class Store {
   // Stores the batch, its decisions and its intent to clear, durably, in
   // one transaction: the intent's id, when it has one.
   virtual std::optional<int64_t> Commit(const Batch& batch) = 0;
+  // The same, asked now and taken later: a store that works on its own
+  // thread does it while the line carries a call that does not need it.
+  // The future holds the StoreError of a call that failed. By default the
+  // call is made at once.
+  virtual std::future<DeviceHistory> HistoryLater(const std::string& device);
+  virtual std::future<std::optional<int64_t>> CommitLater(const Batch& batch);
   // The clear was acknowledged: its records are known erased. The clear was
   // never sent. Neither waits for the disk: an intent whose outcome the
   // store lost is decided by the next reading, as any is.
   virtual void ClearDone(int64_t clear, double window_ms) = 0;
   virtual void WithdrawClear(int64_t clear) = 0;
 
+  // What a person reads: a place's last attempt, an event.
   virtual void Note(const Attempt& attempt) = 0;
   virtual void Log(const Event& event) = 0;
+  // ClearDone, WithdrawClear, Note and Log may return before the write is
+  // done, in a store that works on its own thread: a failure is then said
+  // on standard error, and what relies on none of them is right without
+  // them (a clear whose outcome is not written is decided by the next
+  // reading). Every later call sees them done.
+
+  // Notes that the device answers at place now, and gives another place,
+  // on none of known (the lines whose places the caller knows itself),
+  // where it answered since it last answered here, or within recent: where
+  // the places of other collectors are in the store too, two devices with
+  // one Ethernet address are found across them. Nothing for a store one
+  // collector has to itself, whose own places it knows.
+  virtual std::optional<Place> NoteAnswer(const std::string& device, const Place& place,
+                                          const std::set<std::string>& known,
+                                          std::chrono::milliseconds recent) {
+    (void)device;
+    (void)place;
+    (void)known;
+    (void)recent;
+    return std::nullopt;
+  }
 
   // Every device and place, in the order of their lines and addresses.
   virtual std::vector<DeviceStatus> Status() = 0;
@@ -181,9 +213,12 @@ class LineStore : public Store {
   virtual bool MayCall() = 0;
 };
 
-// The name of a line for the whole fleet: a server's URL as it is, a local
-// path with this host's machine id before it (/dev/ttyUSB0 on two hosts is
-// two lines).
+// The line a device's text names: a server's URL without its query (?keep=
+// says how the line is reached, not which it is), a path as it is.
+std::string LineDevice(const std::string& device);
+// The name of a line for the whole fleet: a server's URL (LineDevice), a
+// local path with this host's machine id before it (/dev/ttyUSB0 on two
+// hosts is two lines).
 std::string LineKey(const std::string& device);
 
 // How a store that cannot be reached is tried again: after first, then

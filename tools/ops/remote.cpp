@@ -75,6 +75,15 @@ bool StartsWith(const std::string& text, const char* start) {
 
 bool IsServerUrl(const std::string& device) { return tq37::LooksLikeUrl(device.c_str()); }
 
+int32_t KeepOfUrl(const std::string& device) {
+  tq37::LinkTarget target;
+  if (tq37::ReadLinkTarget(device.c_str(), &target) != nullptr ||
+      target.keep_s == tq37::KEEP_UNSAID) {
+    return -1;
+  }
+  return static_cast<int32_t>(target.keep_s);
+}
+
 std::string ResolveDeviceHost(const std::string& device, std::string* error) {
   tq37::LinkTarget target;
   const char* reason = tq37::ReadLinkTarget(device.c_str(), &target);

@@ -18,6 +18,10 @@ std::string ResolveDeviceHost(const std::string& device, std::string* error);
 // Whether device names a serial device server.
 bool IsServerUrl(const std::string& device);
 
+// The seconds a server's URL with a numeric host asks its connection to be
+// kept (?keep=S); -1 when it does not say, or device is no such URL.
+int32_t KeepOfUrl(const std::string& device);
+
 // Why a call could not use a server's line, from the library's record:
 // "COM1 (rfc2217://10.0.0.7:4001): the server says 'Port already in use':
 // ...".

@@ -260,6 +260,8 @@ class FrameServer {
 
   // Frames received so far (a copy), and waiting for the n-th one.
   std::vector<ReceivedFrame> Received() const;
+  // How many, for a caller that holds lock().
+  size_t ReceivedCount() const { return received_.size(); }
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
 
   // The devices, for reading their state after a test (lock with lock()).

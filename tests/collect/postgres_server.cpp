@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "temporary_folder.h"
+
 namespace tq37test {
 namespace {
 
@@ -111,15 +113,11 @@ PostgresServer::PostgresServer() {
     uid_ = postgres->pw_uid;
     gid_ = postgres->pw_gid;
   }
-  const char* temporary = std::getenv("TMPDIR");
-  std::string folder =
-      std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-      "/tq37-postgres-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
+  folder_ = tq37test::MakeTemporaryFolder("tq37-postgres");
+  if (folder_.empty()) {
     error_ = "no temporary folder for the cluster";
     return;
   }
-  folder_ = folder;
   data_ = folder_ + "/data";
   // The server's user owns the folder; anyone may enter it to reach the socket.
   if (chown(folder_.c_str(), uid_, gid_) != 0 || chmod(folder_.c_str(), 0755) != 0) {

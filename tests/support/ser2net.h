@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "temporary_folder.h"
+
 extern "C" char** environ;
 
 namespace tq37test {
@@ -59,15 +61,11 @@ class Ser2net {
       error_ = "ser2net is not installed (scripts/install-deps installs it)";
       return;
     }
-    const char* temporary = std::getenv("TMPDIR");
-    std::string folder =
-        std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-        "/tq37-ser2net-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
+    folder_ = MakeTemporaryFolder("tq37-ser2net");
+    if (folder_.empty()) {
       error_ = "no folder for its configuration";
       return;
     }
-    folder_ = folder;
     if (!ChoosePorts()) return;
     WriteConfiguration();
     const std::string config = folder_ + "/ser2net.yaml";
